@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+# SPDX-License-Identifier: MIT
 # The two commands of the README. Each installs what is missing on Debian 12 (as root, or with sudo).
 #   make run    build for Linux against the stand-in for Windows, and run the program once
 #   make test   build everything and run every test

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+# SPDX-License-Identifier: MIT
 # Run by CPack once the package's files are staged and before they are zipped: signs the
 # executable when the environment gives a certificate, then lists the SHA-256 of every file as
 # shipped. Without CODE_SIGNING_PKCS12 the package is the unsigned build, as it always was.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 // Switches on TCP timestamps (RFC 1323) through an elevated netsh, then shows the setting.
 
 #include <windows.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 #include "journal.h"
 
 #include <cstdio>

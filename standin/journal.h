@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 // The stand-in's journal: one JSON object a line, appended to the file named by STANDIN_JOURNAL.
 // The tests read it to see what the program asked of the platform and what was started.
 #pragma once

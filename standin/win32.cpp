@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 // Linux stand-in for the Windows calls that enable-tcp-timestamps makes. See README.md here.
 
 #include <windows.h>

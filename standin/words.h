@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 // Splitting a text into the words between blanks, for the stand-in shell and tools.
 #pragma once
 

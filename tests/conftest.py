@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+# SPDX-License-Identifier: MIT
 """Targets the behaviour table runs against: the Linux build against the stand-in for Windows,
 the same with AddressSanitizer and UndefinedBehaviorSanitizer, and the real Windows executable
 under Wine.

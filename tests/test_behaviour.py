@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+# SPDX-License-Identifier: MIT
 """The program's behaviour, one table of cases run against every target (see conftest.py)."""
 
 import re

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+# SPDX-License-Identifier: MIT
 """The file a user downloads: enable-tcp-timestamps.exe itself, how it builds, and its package."""
 
 import hashlib

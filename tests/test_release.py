@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+# SPDX-License-Identifier: MIT
 """The release a user downloads: signed when the environment gives a certificate, and checkable
 against the source with tools/verify-release. Certificates are throwaway ones made here."""
 

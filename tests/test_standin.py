@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+# SPDX-License-Identifier: MIT
 """The stand-in findstr and netsh: the display's filtered line is only as honest as they are."""
 
 import subprocess

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+# SPDX-License-Identifier: MIT
 """The release build of a source tree, made in a folder of its own: what tools/verify-release
 compares a downloaded package with, and what the tests compare the tested executable with.
 

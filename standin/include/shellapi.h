@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 // Linux stand-in for the shell's launch request, as enable-tcp-timestamps uses it.
 #pragma once
 

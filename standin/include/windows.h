@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 // Linux stand-in for the few Windows base services that enable-tcp-timestamps uses.
 // Written from what the program needs, not from the platform's headers: only the names,
 // the sizes and the behaviour the program relies on.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 // Stand-in findstr: prints the lines of standard input that contain any of the blank-separated
 // words of its argument, case-sensitive, as the real one does by default. Exits 1 if none did.
 // Its start is journalled with the input it was given, so the tests can see what was piped in.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 // Stand-in netsh: only "interface tcp set global timestamps=enabled|disabled" and
 // "interface tcp show global". The setting is kept in tcp-global.txt beside this executable,
 // that is in the stand-in system folder, so it outlives each run as the real one does.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 // Stand-in powershell: runs the native command it is given (netsh, for this program) and waits for
 // it. Each start is journalled with how it was started, so the tests can tell the elevated
 // launches from the display command line.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 // The full path of the running executable, for the tools that need to know where they live.
 #pragma once
 

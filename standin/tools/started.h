@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+// SPDX-License-Identifier: MIT
 // How a stand-in tool was started, journalled so that the tests can check a command line word for
 // word: the arguments it got, the shell command line that started it, and where its standard
 // input and output lead (a pipe between two tools shows as the same identity on both ends).
