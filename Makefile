@@ -8,10 +8,16 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PYTHON := /usr/bin/python3
 
 RUN_PACKAGES := cmake make g++
-# llvm-rc (package llvm) preprocesses with clang; osslsigncode and openssl sign and check releases.
+# llvm-rc (package llvm) preprocesses with clang; osslsigncode and openssl sign and check releases;
+# reuse checks the licence tags; reprotest, faketime, disorderfs and locales-all vary release builds,
+# and diffoscope explains a difference; nodejs and npm install CycloneDX's SBOM checker.
 TEST_PACKAGES := $(RUN_PACKAGES) g++-mingw-w64-x86-64-posix wine wine64 \
                  python3-pytest python3-pefile clang-format clang-tidy cppcheck \
-                 llvm clang osslsigncode openssl
+                 llvm clang osslsigncode openssl reuse \
+                 reprotest faketime disorderfs locales-all diffoscope-minimal \
+                 nodejs $(NPM) ca-certificates
+# Debian's nodejs comes without npm; a Node.js that brings its own (NodeSource's) conflicts with it.
+NPM := $(shell command -v npm >/dev/null 2>&1 || echo npm)
 
 RUN_DIR := build/run
 
@@ -28,10 +34,21 @@ run: deps-run
 	PATH=.:$(CURDIR)/$(RUN_DIR)/System32:$(CURDIR)/$(RUN_DIR)/System32/WindowsPowerShell/v1.0:/usr/bin:/bin \
 	$(CURDIR)/build/host/enable-tcp-timestamps
 
-test: deps-test lint
+SBOM_CHECK := build/sbom-check
+
+test: deps-test lint $(SBOM_CHECK)/node_modules/.package-lock.json
 	cmake --workflow --preset host-asan
 	cmake --workflow --preset windows
 	$(PYTHON) -m pytest -rs tests
+
+# CycloneDX's JavaScript library, at the versions the lock file pins, for its schema validator.
+# Only its pure-JavaScript parts: the optional native XML validator is left out. The system's CA
+# certificates are named for npm, for machines whose traffic passes a company proxy.
+$(SBOM_CHECK)/node_modules/.package-lock.json: tests/sbom/package.json tests/sbom/package-lock.json | deps-test
+	mkdir -p $(SBOM_CHECK)
+	cp tests/sbom/package.json tests/sbom/package-lock.json $(SBOM_CHECK)/
+	cd $(SBOM_CHECK) && NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
+	    npm ci --omit=optional --ignore-scripts --no-audit --no-fund
 
 # One style, and nothing for the analysers to report, in the program and the stand-in.
 lint: deps-test

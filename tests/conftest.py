@@ -25,6 +25,7 @@ BUILD = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build"))
 
 sys.path.insert(0, str(ROOT / "tools"))
 import release_build  # noqa: E402  (tools/: the release build that tools/verify-release also makes)
+import release_package  # noqa: E402  (tools/: what makes the package)
 
 # Long enough for a loaded CI machine; cases normally finish in well under a second.
 SETTLE_SECONDS = 60
@@ -273,11 +274,16 @@ def wine(wine_prefix):
     return target
 
 
+VERSION = release_build.project_version(ROOT)
+PACKAGE = release_build.package_name(VERSION)
+
+
 def package_files(package):
-    """The files of a release package by name, after checking that it holds just its three."""
+    """The files of a release package by name, after checking that it holds just its members, in
+    their order, in the package's folder."""
     folder = package.name.removesuffix(".zip")
     with zipfile.ZipFile(package) as z:
-        assert sorted(z.namelist()) == [f"{folder}/{n}" for n in ("README.md", "SHA256SUMS", release_build.EXE)]
+        assert z.namelist() == [f"{folder}/{n}" for n in release_package.MEMBERS]
         return {n.split("/", 1)[1]: z.read(n) for n in z.namelist()}
 
 
@@ -290,6 +296,80 @@ def release_builds(tmp_path_factory):
         release_build.copy_source_tree(ROOT, base / name)
         builds.append(release_build.build_release(base / name))
     return builds
+
+
+@pytest.fixture(scope="session")
+def unsigned_package(release_builds):
+    return release_builds[0] / f"{PACKAGE}.zip"
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *map(str, args)], cwd=cwd, check=True, capture_output=True)
+
+
+CODE_SIGNING = ("extendedKeyUsage=codeSigning", "keyUsage=digitalSignature")
+PASSWORD = "correct horse \"battery\" $staple"  # blanks, quotes and a dollar: passed as it is
+
+
+def make_certificate(folder, name, subject, password=PASSWORD, *extensions, dates=None, issuer=None):
+    """A certificate NAME.pem and, with its key, NAME.pfx: self-signed, or issued by ISSUER (the
+    name of an earlier one), valid for a week from now or for DATES (openssl ca's form)."""
+    extensions = [a for e in extensions for a in ("-addext", e)]
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
+            "-subj", subject, *extensions, cwd=folder)
+    db = folder / f"{name}-ca"
+    db.mkdir()
+    (db / "index.txt").write_text("")
+    (db / "serial").write_text(f"{abs(hash(name)) % 10**12:012d}\n")
+    (db / "ca.cnf").write_text(f"[ca]\ndefault_ca = d\n[d]\ndatabase = {db}/index.txt\nnew_certs_dir = {db}\n"
+                               f"serial = {db}/serial\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
+                               "unique_subject = no\n[p]\ncommonName = supplied\n")
+    signer = ["-selfsign", "-keyfile", f"{name}.key"] if issuer is None else [
+        "-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"]
+    when = ["-startdate", dates[0], "-enddate", dates[1]] if dates else ["-days", "7"]
+    openssl("ca", "-batch", "-config", db / "ca.cnf", *signer, "-in", f"{name}.csr", "-out", f"{name}.pem",
+            *when, cwd=folder)
+    openssl("pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}.pem", "-out", f"{name}.pfx",
+            "-passout", f"pass:{password}", cwd=folder)
+    return folder / f"{name}.pfx"
+
+
+@pytest.fixture(scope="session")
+def certificates(tmp_path_factory):
+    """Throwaway certificates: a publisher and others, self-signed, and a small CA with what it issued."""
+    folder = tmp_path_factory.mktemp("certificates")
+    make_certificate(folder, "publisher", "/CN=Test Publisher", PASSWORD, *CODE_SIGNING)
+    make_certificate(folder, "other", "/CN=Someone Else", PASSWORD, *CODE_SIGNING)
+    make_certificate(folder, "server", "/CN=TLS Server", PASSWORD, "extendedKeyUsage=serverAuth")
+    make_certificate(folder, "encipherment", "/CN=Encipherment Only", PASSWORD, "keyUsage=keyEncipherment")
+    make_certificate(folder, "expired", "/CN=Expired Publisher", PASSWORD, *CODE_SIGNING,
+                     dates=("20200101000000Z", "20200102000000Z"))
+    make_certificate(folder, "future", "/CN=Future Publisher", PASSWORD, *CODE_SIGNING,
+                     dates=("20990101000000Z", "20990102000000Z"))
+    make_certificate(folder, "empty-password", "/CN=Test Publisher", "", *CODE_SIGNING)
+    (folder / "not-pkcs12.pfx").write_bytes(os.urandom(600))
+    (folder / "a-folder.pfx").mkdir()
+    return folder
+
+
+def signing(pfx, password=PASSWORD):
+    return {"CODE_SIGNING_PKCS12": str(pfx), "CODE_SIGNING_PASSWORD": password}
+
+
+@pytest.fixture(scope="session")
+def signed_tree(tmp_path_factory, certificates):
+    """A clean copy of the source with the signed release built in it; the package is kept aside."""
+    source = tmp_path_factory.mktemp("signed") / "source"
+    release_build.copy_source_tree(ROOT, source)
+    build = release_build.build_release(source, signing(certificates / "publisher.pfx"))
+    kept = source.parent / f"{PACKAGE}.zip"
+    shutil.copy(build / kept.name, kept)
+    return source, kept
+
+
+@pytest.fixture(scope="session")
+def signed_package(signed_tree):
+    return signed_tree[1]
 
 
 @pytest.fixture(params=TARGETS, ids=lambda t: t.name)

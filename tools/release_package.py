@@ -215,7 +215,7 @@ def parse_map(text):
     try:
         at = lines.index("Archive member included to satisfy reference by file (symbol)") + 1
     except ValueError:
-        raise PackageError("the link map has no list of archive members (is it GNU ld's -Map output?)") from None
+        raise PackageError("the link map has no list of archive members (is it GNU ld's -Map output, in English?)") from None
     while at < len(lines) and (not lines[at] or lines[at][0].isspace() or ARCHIVE_MEMBER.match(lines[at])):
         line = lines[at]
         at += 1
