@@ -8,6 +8,7 @@ Each target sets up its system folder afresh for every case, runs the program as
 (from a starting folder, with no input), and reads back the stand-in's journal.
 """
 
+import hashlib
 import json
 import os
 import pathlib
@@ -320,7 +321,7 @@ def make_certificate(folder, name, subject, password=PASSWORD, *extensions, date
     db = folder / f"{name}-ca"
     db.mkdir()
     (db / "index.txt").write_text("")
-    (db / "serial").write_text(f"{abs(hash(name)) % 10**12:012d}\n")
+    (db / "serial").write_text(hashlib.sha256(name.encode()).hexdigest()[:16] + "\n")
     (db / "ca.cnf").write_text(f"[ca]\ndefault_ca = d\n[d]\ndatabase = {db}/index.txt\nnew_certs_dir = {db}\n"
                                f"serial = {db}/serial\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
                                "unique_subject = no\n[p]\ncommonName = supplied\n")

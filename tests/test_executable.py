@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The file a user downloads: enable-tcp-timestamps.exe itself, how it builds, and its package."""
 
-import hashlib
+import re
 import struct
 import subprocess
 import xml.etree.ElementTree as ET
@@ -67,6 +67,8 @@ def test_imports_only_system_dlls(pe):
     # The 8-bit launch call and the error code come from the system, as on a user's machine.
     assert "ShellExecuteExA" in imports["shell32.dll"]
     assert {"GetLastError", "GetSystemDirectoryA", "SetCurrentDirectoryA"} <= imports["kernel32.dll"]
+    # The stack protector's random canary, and nothing else of ADVAPI32.
+    assert imports["advapi32.dll"] == {"CryptAcquireContextA", "CryptGenRandom", "CryptReleaseContext"}
 
 
 def test_manifest_runs_as_invoker_on_vista_to_10(pe):
@@ -79,7 +81,23 @@ def test_manifest_runs_as_invoker_on_vista_to_10(pe):
     assert sorted(ids) == sorted(SUPPORTED_OS)
 
 
-def test_version_resource_names_the_program(pe):
+@pytest.fixture(scope="module")
+def other_version(tmp_path_factory):
+    """The executable of a scratch copy whose project version is 4.5.6: every part differs, so a
+    resource that swaps or drops a part, or writes a version as a literal, shows."""
+    source = tmp_path_factory.mktemp("version") / "source"
+    release_build.copy_source_tree(ROOT, source)
+    cmakelists = source / "CMakeLists.txt"
+    cmakelists.write_text(cmakelists.read_text().replace(f"VERSION {VERSION}", "VERSION 4.5.6"))
+    env = release_build.clean_environment(source.parent)
+    for step in (["cmake", "--preset", "windows"], ["cmake", "--build", "--preset", "windows", "--target", EXE.stem]):
+        subprocess.run(step, cwd=source, env=env, check=True, capture_output=True)
+    return pefile.PE(str(source / "build" / "windows" / EXE.name))
+
+
+@pytest.mark.parametrize("version", [VERSION, "4.5.6"])
+def test_version_resource_names_the_program(pe, other_version, version):
+    pe = pe if version == VERSION else other_version
     assert len(resources(pe, RT_VERSION)) == 1
     strings = {k.decode(): v.decode()
                for info in pe.FileInfo[0] if info.Key == b"StringFileInfo"
@@ -87,10 +105,41 @@ def test_version_resource_names_the_program(pe):
     assert strings["ProductName"] == "enable-tcp-timestamps"
     assert strings["OriginalFilename"] == "enable-tcp-timestamps.exe"
     assert "TCP timestamps" in strings["FileDescription"]
-    assert strings["FileVersion"] == strings["ProductVersion"] == VERSION
-    major, minor, patch = (int(n) for n in VERSION.split("."))
+    assert strings["FileVersion"] == strings["ProductVersion"] == version
+    major, minor, patch = (int(n) for n in version.split("."))
     fixed = pe.VS_FIXEDFILEINFO[0]
     assert (fixed.FileVersionMS, fixed.FileVersionLS) == ((major << 16) | minor, patch << 16)
+    assert (fixed.ProductVersionMS, fixed.ProductVersionLS) == ((major << 16) | minor, patch << 16)
+
+
+# What Windows' loader and BinSkim-style checks look for in a shipped binary.
+IMAGE_DLLCHARACTERISTICS = {"HIGH_ENTROPY_VA": 0x0020, "DYNAMIC_BASE": 0x0040, "NX_COMPAT": 0x0100}
+IMAGE_SCN_MEM_SHARED, IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_WRITE = 0x10000000, 0x20000000, 0x80000000
+
+
+def test_hardening(pe):
+    flags = pe.OPTIONAL_HEADER.DllCharacteristics
+    assert {name for name, bit in IMAGE_DLLCHARACTERISTICS.items() if flags & bit} == set(IMAGE_DLLCHARACTERISTICS)
+    # ASLR can move it only if it can be relocated.
+    relocations = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
+    assert relocations.Size > 0 and b".reloc" in [s.Name.rstrip(b"\0") for s in pe.sections]
+    for section in pe.sections:
+        name, kind = section.Name.rstrip(b"\0"), section.Characteristics
+        assert not (kind & IMAGE_SCN_MEM_WRITE and kind & IMAGE_SCN_MEM_EXECUTE), f"{name} is writable and executable"
+        assert not (kind & IMAGE_SCN_MEM_WRITE and kind & IMAGE_SCN_MEM_SHARED), f"{name} is shared and writable"
+
+
+def test_stack_protector_guards_the_program(release_builds):
+    """The program's own code was compiled with the stack protector: it is what pulled in libssp."""
+    text = (release_builds[0] / "enable-tcp-timestamps.map").read_text()
+    assert re.search(r"libssp\.a\(ssp\.o\)\n +\S*objects\.a\(main\.cpp\.obj\) \(__stack_chk_", text), text[:2000]
+
+
+def test_no_symbols_or_debug_information(pe):
+    assert (pe.FILE_HEADER.PointerToSymbolTable, pe.FILE_HEADER.NumberOfSymbols) == (0, 0)
+    assert not [s.Name for s in pe.sections if s.Name.startswith((b".debug", b".zdebug", b"/"))]
+    debug = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]]
+    assert (debug.VirtualAddress, debug.Size) == (0, 0)
 
 
 def test_builds_are_byte_identical(release_builds):
@@ -100,13 +149,8 @@ def test_builds_are_byte_identical(release_builds):
     assert first.read_bytes() == EXE.read_bytes()
 
 
-def test_release_package(release_builds):
-    files = package_files(release_builds[0] / f"{release_build.package_name(VERSION)}.zip")
-    exe, readme, sums = files["enable-tcp-timestamps.exe"], files["README.md"], files["SHA256SUMS"].decode()
-    assert exe == EXE.read_bytes()
-    assert readme == (ROOT / "README.md").read_bytes()
-    assert sums == (f"{hashlib.sha256(exe).hexdigest()}  enable-tcp-timestamps.exe\n"
-                    f"{hashlib.sha256(readme).hexdigest()}  README.md\n")
+def test_release_package_ships_the_tested_executable(unsigned_package):
+    assert package_files(unsigned_package)[EXE.name] == EXE.read_bytes()
 
 
 def res_file_resources(data):

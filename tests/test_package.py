@@ -78,11 +78,11 @@ def test_notices_cover_exactly_what_the_map_holds(release_builds, unsigned_packa
             listed |= {(archive, m) for m in members.split()} if members else {(archive, None)}
     in_map = map_inputs(release_builds[0])
     own = {i for i in in_map if i[0] == "objects.a"}
-    imports = {i for i in in_map if re.fullmatch(r"lib(kernel32|shell32)(h|t|s\d+)\.o|libmsvcrt_def(h|t|s\d+)\.o",
-                                                 i[1] or "")}
+    imports = {i for i in in_map
+               if re.fullmatch(r"lib(kernel32|shell32|advapi32)(h|t|s\d+)\.o|libmsvcrt_def(h|t|s\d+)\.o", i[1] or "")}
     assert own and imports
     assert listed == in_map - own - imports
-    assert {c["name"] for c in linked} == {"libstdc++", "libgcc", "mingw-w64-crt", "gdtoa", "winpthreads"}
+    assert {c["name"] for c in linked} == {"libstdc++", "libgcc", "libssp", "mingw-w64-crt", "gdtoa", "winpthreads"}
 
     pe = pefile.PE(data=package_files(unsigned_package)[release_build.EXE])
     imported = [e.dll.decode() for e in pe.DIRECTORY_ENTRY_IMPORT]

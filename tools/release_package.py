@@ -76,6 +76,7 @@ RULES = [
     ("libpthread.a", r"libwinpthread_la-(?P<stem>mutex|thread|misc|rwlock|spinlock|cond|sched)\.o", "winpthreads",
      ("mingw-w64-libraries/winpthreads/src/{stem}.c", "mingw-w64-libraries/winpthreads/include/pthread.h")),
     ("libstdc++.a", r"[\w+-]+\.o", "libstdc++", None),
+    ("libssp.a", r"ssp\.o", "libssp", None),
     ("libgcc.a", r"[\w+-]+\.o", "libgcc", None),
     ("libgcc_eh.a", r"[\w+-]+\.o", "libgcc", None),
     ("crtbegin.o", None, "libgcc", None),
@@ -83,6 +84,7 @@ RULES = [
     # Import libraries: no code of theirs ships, only the names of Windows' own DLLs' functions.
     ("libkernel32.a", r"libkernel32(h|t|s\d+)\.o", "KERNEL32.dll", None),
     ("libshell32.a", r"libshell32(h|t|s\d+)\.o", "SHELL32.dll", None),
+    ("libadvapi32.a", r"libadvapi32(h|t|s\d+)\.o", "ADVAPI32.dll", None),
     ("libmsvcrt.a", r"libmsvcrt_def(h|t|s\d+)\.o", "msvcrt.dll", None),
 ]
 
@@ -112,6 +114,8 @@ COMPONENTS = {
                            **GCC_RUNTIME),
     "libgcc": Component("GCC", "https://gcc.gnu.org/", "GCC's runtime support: stack probes, unwinding, "
                         "thread-local storage, start-up and shut-down.", **GCC_RUNTIME),
+    "libssp": Component("GCC", "https://gcc.gnu.org/", "GCC's stack protector: the canary and what happens "
+                        "when it is found overwritten.", **GCC_RUNTIME),
     "mingw-w64-crt": Component("mingw-w64", "https://www.mingw-w64.org/", "The C runtime: process start-up, "
                                "printf and the glue to msvcrt.dll."),
     "gdtoa": Component("mingw-w64", "https://www.mingw-w64.org/", "David M. Gay's gdtoa, as mingw-w64 carries it: "
@@ -126,6 +130,8 @@ WINDOWS = {
                                 "process start-up."),
     "SHELL32.dll": ("library", "The Windows shell: ShellExecuteExA, which starts PowerShell with administrator "
                                "rights."),
+    "ADVAPI32.dll": ("library", "Windows advanced services: CryptGenRandom, for the stack protector's random "
+                                "canary."),
     "msvcrt.dll": ("library", "The C runtime that comes with Windows: printf, system()."),
     "cmd.exe": ("application", "The command interpreter that system() hands the display command line to."),
     "powershell.exe": ("application", "Started twice with administrator rights and a hidden window to run netsh, "
