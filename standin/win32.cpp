@@ -152,7 +152,8 @@ DWORD consent(const std::string& program, const char* parameters, unsigned call)
 }
 
 // Starts the program without waiting for it: the grandchild of a child that ends at once, so
-// nothing is left for this process to reap. A hidden window means its output goes nowhere.
+// nothing is left for this process to reap. A hidden window means its output goes nowhere, but for
+// standard error where STANDIN_DETACHED_STDERR names a file, so that the tests see any complaint.
 bool startDetached(const std::string& path, const std::vector<std::string>& args, const char* directory, bool elevated)
 {
     std::vector<char*> argv;
@@ -173,7 +174,9 @@ bool startDetached(const std::string& path, const std::vector<std::string>& args
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
+        const char* log = std::getenv("STANDIN_DETACHED_STDERR");
+        const int errors = log != nullptr && *log != '\0' ? open(log, O_WRONLY | O_APPEND | O_CREAT, 0644) : -1;
+        dup2(errors >= 0 ? errors : null, STDERR_FILENO);
         if (directory != nullptr && chdir(directory) != 0) {
             _exit(127);
         }

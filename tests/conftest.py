@@ -33,17 +33,37 @@ SETTLE_SECONDS = 60
 
 
 class Result:
-    def __init__(self, stdout, stderr, status, journal_path, wine_report=()):
+    def __init__(self, stdout, stderr, status, journal_path, wine_report=(), ended=None, detached_stderr=None):
         self.stdout = stdout
         self.stderr = stderr
         self.status = status
         self.journal_path = journal_path
         self.wine_report = list(wine_report)  # what Wine's debug channels printed, line by line
+        # Under the stand-in: every process the run started has ended; those detached, by pid,
+        # with their exit status, and what they wrote to standard error.
+        self.ended = ended
+        self.detached_stderr = detached_stderr
+        self.journal_required = True  # a run that must have journalled something
 
     def journal(self):
-        if not self.journal_path.exists():
-            return []
-        return [json.loads(line) for line in self.journal_path.read_text().splitlines()]
+        """The journal's records. A journal that is missing (where something must have written it)
+        or unreadable fails the case at once, saying so."""
+        try:
+            text = self.journal_path.read_text()
+        except FileNotFoundError:
+            if not self.journal_required:
+                return []
+            pytest.fail(f"no journal at {self.journal_path}: the stand-in wrote nothing (is STANDIN_JOURNAL "
+                        "passed through to it?)")
+        except OSError as error:
+            pytest.fail(f"cannot read the journal {self.journal_path}: {error}")
+        records = []
+        for number, line in enumerate(text.splitlines(), 1):
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pytest.fail(f"{self.journal_path}, line {number}, is not a journal record: {line!r}")
+        return records
 
     def launches(self):
         """What the program asked of the shell, where the stand-in shell saw it (not under Wine)."""
@@ -59,6 +79,10 @@ class Result:
     def findstrs(self):
         return [r for r in self.journal() if r["event"] == "findstr"]
 
+    def exits(self):
+        """{pid: exit status} that each stand-in powershell journalled as it ended."""
+        return {r["pid"]: r["status"] for r in self.journal() if r["event"] == "exit"}
+
 
 class Machine:
     """One case's world: a system folder set up afresh, a journal, and a temporary folder."""
@@ -72,6 +96,10 @@ class Machine:
     def timestamps_state(self):
         state = self.system / "tcp-global.txt"
         return state.read_text().strip() if state.exists() else "disabled"
+
+    def set_timestamps(self, value):
+        """The setting as netsh keeps it, before a run."""
+        (self.system / "tcp-global.txt").write_text(value + "\n")
 
 
 
@@ -121,11 +149,12 @@ class HostMachine(Machine):
         """How the stand-in's tools see the shell that system() starts: glibc runs /bin/sh -c LINE."""
         return ["sh", "-c", line]
 
-    def run(self, args=(), cwd=None, consent=None, system_dir="set"):
+    def environment(self, consent=None, system_dir="set"):
         env = {
             # "." first: cmd.exe looks in the current folder before PATH, and so must the display here.
             "PATH": ":".join([".", str(self.system), str(self.system / "WindowsPowerShell" / "v1.0"), "/usr/bin", "/bin"]),
             "STANDIN_JOURNAL": str(self.journal_path),
+            "STANDIN_DETACHED_STDERR": str(self.tmp / "detached-stderr.log"),
             "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0",
             "UBSAN_OPTIONS": "print_stacktrace=1",
         }
@@ -135,9 +164,19 @@ class HostMachine(Machine):
             env["STANDIN_SYSTEM_DIR"] = str(self.tmp / "no-such-folder")
         if consent is not None:
             env["STANDIN_CONSENT"] = consent
-        done = subprocess.run([self.target.exe, *args], cwd=cwd or self.tmp, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=SETTLE_SECONDS)
-        return Result(done.stdout.decode(), done.stderr.decode(), done.returncode, self.journal_path)
+        return env
+
+    def run(self, args=(), cwd=None, consent=None, system_dir="set", program=None):
+        """Runs the program (or PROGRAM, a command) under the subreaper: when this returns, every
+        process the run started has ended."""
+        report = self.tmp / "ended.json"
+        done = subprocess.run([sys.executable, ROOT / "tests" / "subreaper.py", report, *(program or [self.target.exe]),
+                               *args], cwd=cwd or self.tmp, env=self.environment(consent, system_dir),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=SETTLE_SECONDS)
+        stderr_log = self.tmp / "detached-stderr.log"
+        return Result(done.stdout.decode(), done.stderr.decode(), done.returncode, self.journal_path,
+                      ended={e["pid"]: e["status"] for e in json.loads(report.read_text())},
+                      detached_stderr=stderr_log.read_text() if stderr_log.exists() else "")
 
 
 class WineTarget:
@@ -173,8 +212,12 @@ class WineTarget:
 
     def make_prefix(self, folder):
         self.prefix = folder
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env(), check=True, capture_output=True,
-                       timeout=300)
+        # Its server, and Wine's services with it, run for the whole session: otherwise every run
+        # starts them afresh, which takes seconds. Both outlive the commands that start them, so
+        # they get no pipe of ours to hold open.
+        for command in (["wineserver", "-p"], ["wine", "cmd", "/c", "exit"]):
+            subprocess.run(command, env=self.env(), check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=300)
 
     def end_prefix(self):
         subprocess.run(["wineserver", "-k"], env=self.env(), check=False)

@@ -14,8 +14,10 @@ CMD2 = "netsh interface tcp show global"
 DISPLAY_LINE = 'powershell netsh interface tcp show global | findstr "RFC 1323"'
 
 # What a consented run shows: the one listing line that passes the filter "RFC 1323". The value
-# may still be the old one, since the program does not wait for the elevated netsh.
+# may still be the old one, since the program does not wait for the elevated netsh: only where the
+# setting was on before the run is the value certain.
 DISPLAY = re.compile(r"RFC 1323 Timestamps +: (enabled|disabled)\n")
+ENABLED_LINE = "RFC 1323 Timestamps                 : enabled\n"
 
 # Every field of the launch request as the program must hand it over (hInstApp is checked apart).
 REQUEST = {
@@ -49,10 +51,12 @@ class Case:
     setup: str = None  # "plant" or "no-powershell"
     system_dir: str = "set"  # or "unset" / "missing": the system folder can't be had or entered
     host_only: str = None  # why the case can't be produced under Wine
+    setting: str = "disabled"  # TCP timestamps before the run
 
 
 CASES = [
     Case("both launches consented", DISPLAY, 0, (CMD1, CMD2), (CMD1, CMD2), consent="yes,yes"),
+    Case("setting already on is shown as on", ENABLED_LINE, 0, (CMD1, CMD2), (CMD1, CMD2), setting="enabled"),
     Case("arguments of any kind are ignored", DISPLAY, 0, (CMD1, CMD2), (CMD1, CMD2),
          args=("/?", "--help", "-x", "", "timestamps=disabled", "two words", 'a"quote', "C:\\Windows")),
     Case("powershell planted in the starting folder is not run", DISPLAY, 0, (CMD1, CMD2), (CMD1, CMD2),
@@ -92,7 +96,13 @@ def check_case(machine, case):
     elif case.setup == "no-powershell":
         machine.remove_powershell()
 
+    if case.setting != "disabled":
+        machine.set_timestamps(case.setting)
+
     result = machine.run(args=case.args, cwd=start, consent=case.consent, system_dir=case.system_dir)
+    shows = case.stdout is DISPLAY or case.stdout == ENABLED_LINE
+    # Under Wine, where nothing started and nothing was displayed, nothing writes a journal.
+    result.journal_required = machine.target.stand_in_shell or bool(case.started) or shows
 
     # The program's own output is the failure line or nothing; a consented run shows the filtered line.
     if case.stdout is DISPLAY:
@@ -102,20 +112,16 @@ def check_case(machine, case):
     assert result.stderr == ""
     assert result.status == case.status
 
-    # The elevated PowerShells run on after the program has ended: wait for each one that started.
-    wait_for(lambda: len([r for r in result.powershells() if machine.is_launched(r)]) >= len(case.started),
-             f"{len(case.started)} elevated powershell starts")
-    launched = [r for r in result.powershells() if machine.is_launched(r)]
+    launched = settled_launches(machine, result, len(case.started))
     assert sorted(r["commandLine"] for r in launched) == sorted(case.started)
-    if CMD1 in case.started:
-        wait_for(lambda: machine.timestamps_state() == "enabled", "netsh to switch timestamps on")
-    else:
-        assert machine.timestamps_state() == "disabled"
+    check_accounted(result, launched)
+    assert machine.timestamps_state() == ("enabled" if CMD1 in case.started else case.setting)
 
     displays = [r for r in result.powershells() if machine.is_display(r)]
-    assert [r["commandLine"] for r in displays] == ([CMD2] if case.stdout is DISPLAY else [])
-    if case.stdout is DISPLAY:
+    assert [r["commandLine"] for r in displays] == ([CMD2] if shows else [])
+    if shows:
         check_display(machine, displays[0], result.findstrs())
+        assert result.exits()[displays[0]["pid"]] == 0
     else:
         assert result.findstrs() == []
 
@@ -126,6 +132,26 @@ def check_case(machine, case):
         check_requests(result.launches(), case, machine, result)
     else:
         check_wine_requests(result, case)
+
+
+def settled_launches(machine, result, expected):
+    """The elevated PowerShells the run started, once all have ended. Under the stand-in they have
+    (the run waits for every process it starts), so a start the case does not expect cannot come
+    too late to be seen. Under Wine, wait for each expected one to journal its end."""
+    if result.ended is None:
+        wait_for(lambda: len([r for r in result.powershells() if machine.is_launched(r)
+                              and r["pid"] in result.exits()]) >= expected, f"{expected} elevated powershells to end")
+    return [r for r in result.powershells() if machine.is_launched(r)]
+
+
+def check_accounted(result, launched):
+    """Every process the run left behind is a launched PowerShell that ended well, and none of them
+    complained (a sanitizer's report included)."""
+    exits = result.exits()
+    assert {r["pid"]: exits.get(r["pid"]) for r in launched} == {r["pid"]: 0 for r in launched}
+    if result.ended is not None:
+        assert result.ended == {r["pid"]: 0 for r in launched}
+        assert result.detached_stderr == ""
 
 
 def check_requests(requests, case, machine, result):

@@ -4,6 +4,7 @@
 // it. Each start is journalled with how it was started, so the tests can tell the elevated
 // launches from the display command line.
 
+#include "../journal.h"
 #include "started.h"
 
 #include <cstdio>
@@ -44,11 +45,8 @@ int run(char** command)
 #endif
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int runCommand(int argc, char** argv)
 {
-    journalStart("powershell", argc, argv);
     if (argc < 2) {
         std::fputs("powershell (stand-in): no command given\n", stderr);
         return 1;
@@ -61,5 +59,18 @@ int main(int argc, char** argv)
                      argv[1], argv[1]);
         return 1;
     }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    journalStart("powershell", argc, argv);
+    const int status = runCommand(argc, argv);
+    // Where nothing waits for this process (a hidden, elevated start), its status is known only so.
+    standin::journal({{"event", standin::jsonText("exit")},
+                      {"pid", standin::jsonNumber(currentProcessId())},
+                      {"status", std::to_string(status)}});
     return status;
 }

@@ -144,6 +144,15 @@ std::string streamIdentity(int fd)
 
 } // namespace
 
+std::uint64_t currentProcessId()
+{
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<std::uint64_t>(getpid());
+#endif
+}
+
 void journalStart(const char* tool, int argc, char** argv,
                   const std::vector<std::pair<std::string, std::string>>& extra)
 {
@@ -155,6 +164,7 @@ void journalStart(const char* tool, int argc, char** argv,
     const Parent parent = parentProcess();
     std::vector<std::pair<std::string, std::string>> fields{
         {"event", standin::jsonText(tool)},
+        {"pid", standin::jsonNumber(currentProcessId())},
         {"argv", standin::jsonList(std::vector<std::string>(argv, argv + argc))},
         {"commandLine", standin::jsonText(arguments.c_str())},
         {"image", standin::jsonText(selfPath().c_str())},

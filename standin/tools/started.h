@@ -5,6 +5,7 @@
 // input and output lead (a pipe between two tools shows as the same identity on both ends).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,3 +13,6 @@
 // Appends one journal line for this start, with the given extra fields (already in JSON form).
 void journalStart(const char* tool, int argc, char** argv,
                   const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+// This process's id, as the journal gives it.
+std::uint64_t currentProcessId();
