@@ -11,6 +11,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import subprocess
 import time
 
@@ -192,7 +193,8 @@ def test_lookup_is_the_current_folder_then_path(shell, tmp_path):
 
 def run_on_terminal(machine, answers):
     """Runs the program with a pseudo-terminal as its terminal, answering each consent prompt with
-    the next of ANSWERS (None: end of input). Returns (everything the terminal showed, exit status)."""
+    the next of ANSWERS (None: end of input). Returns (everything the terminal showed, exit status).
+    A prompt beyond ANSWERS, or a run past a minute, ends the program (status -9)."""
     env = machine.environment()
     pid, terminal = pty.fork()
     if pid == 0:
@@ -200,19 +202,26 @@ def run_on_terminal(machine, answers):
         os.execve(str(machine.target.exe), [str(machine.target.exe)], env)
     shown, pending = b"", list(answers)
     deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
+    while True:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            break
         ready, _, _ = select.select([terminal], [], [], 1)
-        if ready:
-            try:
-                chunk = os.read(terminal, 4096)
-            except OSError:  # the program ended and closed the terminal
+        if not ready:
+            continue
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:  # the program ended and closed the terminal
+            break
+        if not chunk:
+            break
+        shown += chunk
+        if shown.count(b"[y/N] ") > len(answers) - len(pending):
+            if not pending:
+                os.kill(pid, signal.SIGKILL)
                 break
-            if not chunk:
-                break
-            shown += chunk
-            if pending and shown.count(b"[y/N] ") > len(answers) - len(pending):
-                answer = pending.pop(0)
-                os.write(terminal, b"\x04" if answer is None else answer.encode() + b"\r")
+            answer = pending.pop(0)
+            os.write(terminal, b"\x04" if answer is None else answer.encode() + b"\r")
     _, status = os.waitpid(pid, 0)
     os.close(terminal)
     return shown.decode().replace("\r\n", "\n"), os.waitstatus_to_exitcode(status)

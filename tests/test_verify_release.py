@@ -252,6 +252,8 @@ def hostile(kind, m):
     if kind == "escape sequences in a name":
         return m.zip(craft(entries_of(u) + [{"name": FOLDER + b"/\x1b[2J\x1b[Hverify-release: OK\x1b[8m",
                                              "data": evil}])), []
+    if kind == "a backslash posing as an escape":
+        return m.zip(craft(entries_of(u) + [{"name": FOLDER + b"/\\x1b[2J.exe", "data": evil}])), []
     if kind == "a member twice":
         return m.zip(craft(entries_of(u) + entries_of({"README.md": evil}))), []
     if kind == "a member declared huge":
@@ -350,6 +352,7 @@ HOSTILE = [
     ("name not UTF-8", f"{PACKAGE}/\\xff\\xfe.exe is not a plain file name"),
     ("name climbing out of the folder", f"{PACKAGE}/../setup.cmd is not a plain file name"),
     ("escape sequences in a name", f"{PACKAGE}/\\x1b[2J\\x1b[Hverify-release: OK\\x1b[8m is not a plain file name"),
+    ("a backslash posing as an escape", f"{PACKAGE}/\\\\x1b[2J.exe is not a plain file name"),
     ("a member twice", f"holds {PACKAGE}/README.md twice"),
     ("a member declared huge", "README.md is declared 1073741824 bytes"),
     ("decompression bomb", "README.md inflates to more than its declared"),
