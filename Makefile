@@ -8,6 +8,8 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PYTHON := /usr/bin/python3
 
 RUN_PACKAGES := cmake make g++
+# Debian's nodejs comes without npm; a Node.js that brings its own (NodeSource's) conflicts with it.
+NPM := $(shell command -v npm >/dev/null 2>&1 || echo npm)
 # llvm-rc (package llvm) preprocesses with clang; osslsigncode and openssl sign and check releases;
 # reuse checks the licence tags; reprotest, faketime, disorderfs and locales-all vary release builds,
 # and diffoscope explains a difference; nodejs and npm install CycloneDX's SBOM checker.
@@ -16,8 +18,6 @@ TEST_PACKAGES := $(RUN_PACKAGES) g++-mingw-w64-x86-64-posix wine wine64 \
                  llvm clang osslsigncode openssl reuse \
                  reprotest faketime disorderfs locales-all diffoscope-minimal \
                  nodejs $(NPM) ca-certificates
-# Debian's nodejs comes without npm; a Node.js that brings its own (NodeSource's) conflicts with it.
-NPM := $(shell command -v npm >/dev/null 2>&1 || echo npm)
 
 RUN_DIR := build/run
 

@@ -281,3 +281,15 @@ def test_reprotest_finds_the_package_reproducible(release_builds, tmp_path):
         assert variation in done.stdout, variation
     digest = hashlib.sha256((release_builds[0] / f"{PACKAGE}.zip").read_bytes()).hexdigest()
     assert f"{digest}  ./build/release/{PACKAGE}.zip" in done.stdout
+
+
+def test_a_hand_signed_executable_makes_the_same_package(signed_tree, tmp_path):
+    """--executable, for a key the release workflow cannot use: the same package as the workflow's."""
+    source, package = signed_tree
+    signed = tmp_path / "signed.exe"
+    signed.write_bytes(package_files(package)[release_build.EXE])
+    build = source / "build" / "release"
+    done = subprocess.run(["/usr/bin/python3", ROOT / "tools" / "release_package.py", build, "--executable", signed],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (build / package.name).read_bytes() == package.read_bytes()

@@ -3,12 +3,14 @@
 # SPDX-License-Identifier: MIT
 """The release package, made from a release build folder:
 
-    tools/release_package.py BUILD_DIR
+    tools/release_package.py BUILD_DIR [--executable FILE]
 
 It reads what the linker put into the executable from the linker's map, matches every object and
 archive member to a component and licence (RULES, below), and writes BUILD_DIR/NAME.zip holding the
 executable (signed first when CODE_SIGNING_PKCS12 is set), the README, the changelog, the licence,
-THIRD-PARTY-NOTICES.txt, the CycloneDX SBOM and SHA256SUMS. The same source on the same toolchain
+THIRD-PARTY-NOTICES.txt, the CycloneDX SBOM and SHA256SUMS. With --executable, FILE goes in instead
+of the build's own executable: one signed by hand (a key on a hardware token, say). The same
+source on the same toolchain
 gives the same zip, byte for byte: its date comes from the changelog (or SOURCE_DATE_EPOCH), and
 the zip is written here, member by member, with nothing that varies.
 
@@ -724,7 +726,7 @@ def sign(exe):
 
 
 def main(argv):
-    if len(argv) != 2:
+    if len(argv) not in (2, 4) or len(argv) == 4 and argv[2] != "--executable":
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     build = pathlib.Path(argv[1])
@@ -733,9 +735,15 @@ def main(argv):
         # A package left from an earlier run must not pass for this run's if this one fails.
         (build / (package_name(facts["version"]) + ".zip")).unlink(missing_ok=True)
         described = describe_build(build)
-        exe = pathlib.Path(facts["executable"]).read_bytes()
-        if "CODE_SIGNING_PKCS12" in os.environ:
-            exe = sign(exe)
+        if len(argv) == 4:
+            try:
+                exe = pathlib.Path(argv[3]).read_bytes()
+            except OSError as error:
+                raise PackageError(f"--executable {argv[3]}: {error.strerror}") from None
+        else:
+            exe = pathlib.Path(facts["executable"]).read_bytes()
+            if "CODE_SIGNING_PKCS12" in os.environ:
+                exe = sign(exe)
         name, data = make_package(described, exe)
         partial = build / (name + ".partial")
         partial.write_bytes(data)
