@@ -90,6 +90,21 @@ def test_rebuild_ignores_the_callers_flags_and_untracked_files(unsigned_package)
     assert verdict.status == 0, verdict.line
 
 
+def test_a_checkout_that_does_not_build(unsigned_package, tmp_path):
+    """The build's own output goes to standard error, line by line; the verdict says it failed."""
+    checkout = tmp_path / "checkout"
+    release_build.copy_source_tree(ROOT, checkout)
+    changelog = checkout / "CHANGELOG.md"
+    changelog.write_text(changelog.read_text().replace(f"## [{VERSION}]", "## [0.0.1]"))
+    done = subprocess.run([checkout / "tools" / "verify-release", unsigned_package], capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stdout.splitlines()[-1] == ("verify-release: FAILED: the release build of this checkout failed "
+                                            "(its output is above)")
+    assert any(line.startswith(f"release_package: CHANGELOG.md has no entry for version {VERSION} ")
+               for line in done.stderr.splitlines())
+    assert not list(checkout.rglob("__pycache__"))
+
+
 # Making hostile packages.
 
 def entries_of(files):

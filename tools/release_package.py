@@ -435,7 +435,7 @@ class Facts:
     date: datetime.datetime
     source: pathlib.Path
     linked: list
-    dlls: dict  # DLL name -> the components that import from it
+    dlls: list  # the Windows DLLs it imports
     toolchain: dict  # package name -> (Package, what of it the build used)
 
 
@@ -502,15 +502,10 @@ def describe_build(build, environ=os.environ):
                 next(p for p in paths if owner[p] == package_name)))
     toolchain = {name: (installed[name], ", ".join(what)) for name, what in sorted(used.items())}
 
-    linked, dlls = {}, {}
+    linked = {}
     for item in inputs:
         component, upstream_source = rules[item]
-        referrer = included_for.get(item)
-        by = rules[referrer][0] if referrer in rules else None
-        if component in WINDOWS:
-            dlls.setdefault(component, set()).update({by} - {None, component})
-            continue
-        if component == NAME:
+        if component in WINDOWS or component == NAME:
             continue
         entry = linked.get(component)
         if entry is None:
@@ -527,13 +522,13 @@ def describe_build(build, environ=os.environ):
             linked[rules[referrer][0]].uses.add(rules[item][0])
 
     for entry in linked.values():
-        license_terms(entry, installed)
+        license_terms(entry)
     in_order = [linked[name] for name in COMPONENTS if name in linked]
-    return Facts(version, date, source, in_order, {d: sorted(b) for d, b in sorted(dlls.items())},
-                 toolchain)
+    dlls = sorted({rules[i][0] for i in inputs if rules[i][0] in WINDOWS})
+    return Facts(version, date, source, in_order, dlls, toolchain)
 
 
-def license_terms(entry, installed):
+def license_terms(entry):
     """Fills in an entry's licence, copyright and licence texts from its package's copyright record."""
     component, package = entry.component, entry.package.name
     if component.licence:  # a free-form record: quote it
