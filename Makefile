@@ -12,11 +12,12 @@ RUN_PACKAGES := cmake make g++
 NPM := $(shell command -v npm >/dev/null 2>&1 || echo npm)
 # llvm-rc (package llvm) preprocesses with clang; osslsigncode and openssl sign and check releases;
 # reuse checks the licence tags; reprotest, faketime, disorderfs and locales-all vary release builds,
-# and diffoscope explains a difference; nodejs and npm install CycloneDX's SBOM checker.
+# and diffoscope (with unzip's zipinfo, to look inside a zip) explains a difference; nodejs and npm
+# install CycloneDX's SBOM checker.
 TEST_PACKAGES := $(RUN_PACKAGES) g++-mingw-w64-x86-64-posix wine wine64 \
                  python3-pytest python3-pefile clang-format clang-tidy cppcheck \
                  llvm clang osslsigncode openssl reuse \
-                 reprotest faketime disorderfs locales-all diffoscope-minimal \
+                 reprotest faketime disorderfs locales-all diffoscope-minimal unzip \
                  nodejs $(NPM) ca-certificates
 
 RUN_DIR := build/run

@@ -262,15 +262,23 @@ def test_no_changelog_entry_no_package(tmp_path):
     assert not list(stale.parent.glob("*.zip"))
 
 
+def user_namespaces():
+    """Whether this process may make a user namespace (not inside a chroot, for one)."""
+    return subprocess.run(["unshare", "--user", "--map-root-user", "--uts", "true"], capture_output=True).returncode == 0
+
+
 def test_reprotest_finds_the_package_reproducible(release_builds, tmp_path):
     """Debian's reprotest varies the build path, environment, clock (faketime), time zone, locale,
     umask, file order (disorderfs), home, kernel name, ASLR, host and domain name and CPU count.
     Not the user and group: that needs sudo and a second user account, which the tests do not
-    make on the machine they run on."""
+    make on the machine they run on. The host and domain name only where a user namespace can be
+    made: not inside a chroot, which Linux forbids it (and bookworm's reprotest calls sudo in a
+    way bookworm's sudo refuses)."""
     source = tmp_path / "source"
     release_build.copy_source_tree(ROOT, source)
     env = release_build.clean_environment(tmp_path, {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
-    done = subprocess.run(["reprotest", "--verbosity", "1", "--variations=+all,-user_group",
+    variations = "+all,-user_group" + ("" if user_namespaces() else ",-domain_host")
+    done = subprocess.run(["reprotest", "--verbosity", "1", f"--variations={variations}",
                            "--store-dir", tmp_path / "store",
                            "cmake --workflow --preset release", f"build/release/{PACKAGE}.zip", "--", "null"],
                           cwd=source, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
