@@ -380,7 +380,7 @@ def make_certificate(folder, name, subject, password=PASSWORD, *extensions, date
 
 @pytest.fixture(scope="session")
 def certificates(tmp_path_factory):
-    """Throwaway certificates: a publisher and others, self-signed, and a small CA with what it issued."""
+    """Throwaway self-signed certificates: the publisher, and others that are wrong for it in one way each."""
     folder = tmp_path_factory.mktemp("certificates")
     make_certificate(folder, "publisher", "/CN=Test Publisher", PASSWORD, *CODE_SIGNING)
     make_certificate(folder, "other", "/CN=Someone Else", PASSWORD, *CODE_SIGNING)
@@ -390,7 +390,6 @@ def certificates(tmp_path_factory):
                      dates=("20200101000000Z", "20200102000000Z"))
     make_certificate(folder, "future", "/CN=Future Publisher", PASSWORD, *CODE_SIGNING,
                      dates=("20990101000000Z", "20990102000000Z"))
-    make_certificate(folder, "empty-password", "/CN=Test Publisher", "", *CODE_SIGNING)
     (folder / "not-pkcs12.pfx").write_bytes(os.urandom(600))
     (folder / "a-folder.pfx").mkdir()
     return folder

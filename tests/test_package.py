@@ -3,13 +3,11 @@
 """The release package: its licence and notices, its SBOM, its members, and that the same commit
 always makes the same bytes."""
 
-import datetime
 import hashlib
 import json
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import zipfile
 

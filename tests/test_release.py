@@ -11,7 +11,7 @@ import subprocess
 import pefile
 import pytest
 
-from conftest import (BUILD, CODE_SIGNING, PACKAGE, PASSWORD, ROOT, make_certificate, package_files, release_build,
+from conftest import (BUILD, CODE_SIGNING, PASSWORD, ROOT, make_certificate, package_files, release_build,
                       signing)
 from test_behaviour import CASE, check_case
 

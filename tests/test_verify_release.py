@@ -224,8 +224,7 @@ class Maker:
 
     def sign(self, exe, pfx, *args):
         (self.folder / "bare.exe").write_bytes(exe)
-        password = "" if pfx == "empty-password" else PASSWORD
-        self.osslsigncode("sign", "-pkcs12", self.certificates / f"{pfx}.pfx", "-pass", password, "-h", "sha256",
+        self.osslsigncode("sign", "-pkcs12", self.certificates / f"{pfx}.pfx", "-pass", PASSWORD, "-h", "sha256",
                           *args, "-in", self.folder / "bare.exe", "-out", self.folder / "signed.exe")
         return (self.folder / "signed.exe").read_bytes()
 

@@ -9,7 +9,7 @@
 const fs = require("fs");
 const CDX = require("@cyclonedx/cyclonedx-library");
 
-const validator = new CDX.Validation.JsonStrictValidator(CDX.Spec.Version.v1dot6);
+const validator = new CDX.Validation.JsonStrictValidator("1.6"); // the CycloneDX version the SBOM declares
 validator.validate(fs.readFileSync(process.argv[2], "utf8")).then(
     (errors) => {
         if (errors === null) {
