@@ -319,7 +319,7 @@ def wine(wine_prefix):
 
 
 VERSION = release_build.project_version(ROOT)
-PACKAGE = release_build.package_name(VERSION)
+PACKAGE = release_package.package_name(VERSION)
 
 
 def package_files(package):

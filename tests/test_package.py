@@ -82,7 +82,7 @@ def test_notices_cover_exactly_what_the_map_holds(release_builds, unsigned_packa
     assert listed == in_map - own - imports
     assert {c["name"] for c in linked} == {"libstdc++", "libgcc", "libssp", "mingw-w64-crt", "gdtoa", "winpthreads"}
 
-    pe = pefile.PE(data=package_files(unsigned_package)[release_build.EXE])
+    pe = pefile.PE(data=package_files(unsigned_package)[release_package.EXE])
     imported = [e.dll.decode() for e in pe.DIRECTORY_ENTRY_IMPORT]
     windows = {c["name"] for c in bom["components"] if c["bom-ref"].startswith("windows:") and c["type"] == "library"}
     assert windows == set(imported)
@@ -148,7 +148,7 @@ def test_sbom_tells_the_truth(unsigned_package, signed_package, release_builds):
         files = package_files(package)
         bom = json.loads(files[release_package.SBOM])
         root = bom["metadata"]["component"]
-        exe = files[release_build.EXE]
+        exe = files[release_package.EXE]
         assert (root["name"], root["version"], root["licenses"]) == (
             "enable-tcp-timestamps", VERSION, [{"license": {"id": "MIT"}}])
         assert root["hashes"] == [{"alg": "SHA-256", "content": hashlib.sha256(exe).hexdigest()},
@@ -240,8 +240,8 @@ def test_source_date_epoch_overrides_the_changelog(release_builds, tmp_path):
     assert package.read_bytes() != (release_builds[0] / f"{PACKAGE}.zip").read_bytes()
     assert zip_dates(package) == {(2023, 11, 14, 22, 13, 20)}
     assert sbom_of(package)["metadata"]["timestamp"] == "2023-11-14T22:13:20Z"
-    assert package_files(package)[release_build.EXE] == package_files(release_builds[0] / package.name)[
-        release_build.EXE]
+    assert package_files(package)[release_package.EXE] == package_files(release_builds[0] / package.name)[
+        release_package.EXE]
 
 
 def test_no_changelog_entry_no_package(tmp_path):
@@ -249,7 +249,7 @@ def test_no_changelog_entry_no_package(tmp_path):
     release_build.copy_source_tree(ROOT, source)
     cmakelists = source / "CMakeLists.txt"
     cmakelists.write_text(cmakelists.read_text().replace(f"VERSION {VERSION}", "VERSION 9.8.7"))
-    stale = source / "build" / "release" / f"{release_build.package_name('9.8.7')}.zip"
+    stale = source / "build" / "release" / f"{release_package.package_name('9.8.7')}.zip"
     stale.parent.mkdir(parents=True)
     stale.write_bytes(b"a package from an earlier run")
     with pytest.raises(release_build.BuildFailed) as failed:
@@ -293,7 +293,7 @@ def test_a_hand_signed_executable_makes_the_same_package(signed_tree, tmp_path):
     """--executable, for a key the release workflow cannot use: the same package as the workflow's."""
     source, package = signed_tree
     signed = tmp_path / "signed.exe"
-    signed.write_bytes(package_files(package)[release_build.EXE])
+    signed.write_bytes(package_files(package)[release_package.EXE])
     build = source / "build" / "release"
     done = subprocess.run(["/usr/bin/python3", ROOT / "tools" / "release_package.py", build, "--executable", signed],
                           capture_output=True, text=True)

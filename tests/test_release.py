@@ -12,10 +12,10 @@ import pefile
 import pytest
 
 from conftest import (BUILD, CODE_SIGNING, PASSWORD, ROOT, make_certificate, package_files, release_build,
-                      signing)
+                      release_package, signing)
 from test_behaviour import CASE, check_case
 
-TESTED_EXE = BUILD / "windows" / release_build.EXE
+TESTED_EXE = BUILD / "windows" / release_package.EXE
 SIGN_EXE = ROOT / "tools" / "sign-exe"
 
 
@@ -30,14 +30,14 @@ def osslsigncode(*args):
 
 
 def test_unsigned_release_has_no_signature(unsigned_package):
-    exe = package_files(unsigned_package)[release_build.EXE]
+    exe = package_files(unsigned_package)[release_package.EXE]
     assert signature_size(exe) == 0
     assert exe == TESTED_EXE.read_bytes()
 
 
 def test_signed_release_verifies_against_its_certificate(signed_package, certificates, tmp_path):
-    exe = tmp_path / release_build.EXE
-    exe.write_bytes(package_files(signed_package)[release_build.EXE])
+    exe = tmp_path / release_package.EXE
+    exe.write_bytes(package_files(signed_package)[release_package.EXE])
     assert signature_size(exe.read_bytes()) > 0
     status, report = osslsigncode("verify", "-in", exe, "-CAfile", certificates / "publisher.pem")
     assert status == 0, report
@@ -50,18 +50,18 @@ def test_signed_release_verifies_against_its_certificate(signed_package, certifi
 def test_signed_release_is_the_clean_build_plus_a_signature(signed_tree, tmp_path):
     source, package = signed_tree
     signed = tmp_path / "signed.exe"
-    signed.write_bytes(package_files(package)[release_build.EXE])
+    signed.write_bytes(package_files(package)[release_package.EXE])
     status, report = osslsigncode("remove-signature", "-in", signed, "-out", tmp_path / "stripped.exe")
     assert status == 0, report
     stripped = (tmp_path / "stripped.exe").read_bytes()
-    assert stripped == (source / "build" / "release" / release_build.EXE).read_bytes()
+    assert stripped == (source / "build" / "release" / release_package.EXE).read_bytes()
     assert stripped == TESTED_EXE.read_bytes()
 
 
 def test_signed_executable_runs(signed_package, wine, tmp_path):
     (tmp_path / "signed").mkdir()
-    exe = tmp_path / "signed" / release_build.EXE
-    exe.write_bytes(package_files(signed_package)[release_build.EXE])
+    exe = tmp_path / "signed" / release_package.EXE
+    exe.write_bytes(package_files(signed_package)[release_package.EXE])
     (tmp_path / "case").mkdir()
     check_case(wine.with_exe(exe).new_machine(tmp_path / "case"), CASE["both launches consented"])
 

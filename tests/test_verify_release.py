@@ -24,7 +24,7 @@ from conftest import (CODE_SIGNING, PACKAGE, PASSWORD, ROOT, VERSION, make_certi
                       release_package, signing)
 
 VERIFY = ROOT / "tools" / "verify-release"
-EXE, SUMS, SBOM, NOTICES = release_build.EXE, release_package.SUMS, release_package.SBOM, release_package.NOTICES
+EXE, SUMS, SBOM, NOTICES = release_package.EXE, release_package.SUMS, release_package.SBOM, release_package.NOTICES
 FOLDER = PACKAGE.encode()
 
 
@@ -240,7 +240,7 @@ def hostile(kind, m):
     if kind == "not a zip":
         return m.zip(b"MZ this is not a zip file\n"), []
     if kind == "another version's name":
-        return m.zip(m.unsigned_path.read_bytes(), release_build.package_name("9.9.9") + ".zip"), []
+        return m.zip(m.unsigned_path.read_bytes(), release_package.package_name("9.9.9") + ".zip"), []
     if kind == "Unicode Path extra field renaming a member":
         return m.zip(craft(with_entry(u, "README.md", extra=unicode_path(FOLDER + b"/" + EXE.encode())))), []
     if kind == "folder entry holding data":

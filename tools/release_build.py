@@ -16,7 +16,7 @@ import re
 import shutil
 import subprocess
 
-from release_package import EXE, NAME, TOOL_PATH, package_name  # noqa: F401  (for the callers)
+from release_package import NAME, TOOL_PATH, tool_environment
 
 
 
@@ -34,7 +34,7 @@ def _git(root, *args):
     if not (pathlib.Path(root) / ".git").exists() or shutil.which("git", path=TOOL_PATH) is None:
         return None
     done = subprocess.run(["git", "--no-optional-locks", "-C", str(root), *args], capture_output=True,
-                          env={"PATH": TOOL_PATH, "LC_ALL": "C", "GIT_CONFIG_NOSYSTEM": "1", "HOME": "/nonexistent"})
+                          env=tool_environment(GIT_CONFIG_NOSYSTEM="1", HOME="/nonexistent"))
     return done.stdout if done.returncode == 0 else None
 
 

@@ -21,6 +21,7 @@ the Debian packages the toolchain was installed from.
 
 import dataclasses
 import datetime
+import functools
 import hashlib
 import json
 import os
@@ -297,7 +298,7 @@ def owners(paths):
     paths = sorted(set(paths))
     if not paths:
         return {}
-    done = subprocess.run(["dpkg-query", "-S", "--", *paths], capture_output=True, text=True, env=_c_locale())
+    done = subprocess.run(["dpkg-query", "-S", "--", *paths], capture_output=True, text=True, env=tool_environment())
     found = {}
     for line in done.stdout.splitlines():
         names, _, path = line.partition(": ")
@@ -313,7 +314,7 @@ def packages(names):
     """{name: Package} with the exact versions installed here."""
     names = sorted(set(names))
     done = subprocess.run(["dpkg-query", "-W", "-f", "${Package}\t${Version}\t${Architecture}\n", "--", *names],
-                          capture_output=True, text=True, env=_c_locale())
+                          capture_output=True, text=True, env=tool_environment())
     found = {}
     for line in done.stdout.splitlines():
         name, version, architecture = line.split("\t")
@@ -325,8 +326,9 @@ def packages(names):
     return found
 
 
-def _c_locale():
-    return {"PATH": TOOL_PATH, "LC_ALL": "C"}
+def tool_environment(**extra):
+    """The environment a tool of the release runs in: Debian's tools, the C locale, and EXTRA."""
+    return {"PATH": TOOL_PATH, "LC_ALL": "C", **extra}
 
 
 def paragraphs(text):
@@ -360,6 +362,7 @@ class Terms:
     text: str  # the licence's text
 
 
+@functools.lru_cache(maxsize=None)  # several components come from one package
 def copyright_record(package):
     path = pathlib.Path("/usr/share/doc") / package / "copyright"
     try:
@@ -368,22 +371,32 @@ def copyright_record(package):
         raise PackageError(f"cannot read {path}, the copyright record of {package}: {error}") from None
 
 
-def dep5_terms(package, sources):
-    """{source: Terms} from the package's machine-readable record; the last stanza that matches wins."""
-    record = copyright_record(package)
-    stanzas = [dep5_fields(p) for p in paragraphs(record)]
+@functools.lru_cache(maxsize=None)
+def dep5_record(package):
+    """The package's machine-readable record, read once: its Files stanzas as (compiled patterns,
+    Terms), in the record's order."""
+    stanzas = [dep5_fields(p) for p in paragraphs(copyright_record(package))]
     if not stanzas or not stanzas[0].get("Format", ("",))[0].startswith("http"):
         raise PackageError(f"the copyright record of {package} is not machine-readable (DEP-5)")
     texts = {f["License"][0]: f["License"][1] for f in stanzas if "License" in f and "Files" not in f}
+    files = []
+    for stanza in stanzas[1:]:
+        if "Files" in stanza:
+            licence, text = stanza["License"]
+            copyright_ = "\n".join(filter(None, stanza["Copyright"])).strip()
+            patterns = [dep5_glob(p) for p in " ".join(stanza["Files"]).split()]
+            files.append((patterns, Terms(copyright_, licence, text or texts.get(licence, ""))))
+    return files
+
+
+def dep5_terms(package, sources):
+    """{source: Terms} from the package's machine-readable record; the last stanza that matches wins."""
     found = {}
     for source in sources:
         terms = None
-        for stanza in stanzas[1:]:
-            if "Files" in stanza and any(dep5_glob(p).fullmatch(source)
-                                         for p in " ".join(stanza["Files"]).split()):
-                licence, text = stanza["License"]
-                copyright_ = "\n".join(filter(None, stanza["Copyright"])).strip()
-                terms = Terms(copyright_, licence, text or texts.get(licence, ""))
+        for patterns, stanza_terms in dep5_record(package):
+            if any(pattern.fullmatch(source) for pattern in patterns):
+                terms = stanza_terms
         if terms is None or not terms.text:
             raise PackageError(f"the copyright record of {package} gives no licence text for {source}")
         found[source] = terms
@@ -483,7 +496,7 @@ def describe_build(build, environ=os.environ):
              tool_path(facts["cmake"]): "build system"}
     for program, role in (("cc1plus", "compiler"), ("as", "assembler"), ("ld", "linker")):
         printed = subprocess.run([compiler, f"-print-prog-name={program}"], capture_output=True, text=True,
-                                 env=_c_locale()).stdout
+                                 env=tool_environment()).stdout
         tools[tool_path(printed.strip())] = role
     own = (str(source.resolve()) + os.sep, str(build.resolve()) + os.sep)
     headers = [os.path.normpath(h if os.path.isabs(h) else str(build / h))
@@ -536,13 +549,7 @@ def license_terms(entry):
         entry.copyright = "\n\n".join(quote_record(package, first, last) for first, last in component.quote)
         for name, origin in component.texts:
             if isinstance(origin, str):
-                try:
-                    text = pathlib.Path(origin).read_text()
-                except OSError as error:
-                    raise PackageError(f"cannot read {origin}: {error.strerror}") from None
-                base = owners([origin])[origin]
-                entry.texts.append((name, f"{origin}, from the Debian package {base} "
-                                          f"{packages([base])[base].version}", text))
+                entry.texts.append((name, *licence_file(origin)))
             else:
                 entry.texts.append((name, f"the copyright record of {package}", quote_record(package, *origin)))
         return
@@ -554,6 +561,17 @@ def license_terms(entry):
     entry.copyright = "\n".join(dict.fromkeys(line for t in stanzas for line in t.copyright.splitlines()))
     for terms in stanzas:
         entry.texts.append((terms.licence, f"the copyright record of {package}", terms.text))
+
+
+@functools.lru_cache(maxsize=None)  # GCC's components share their texts
+def licence_file(path):
+    """(where it comes from, the text) of a licence text in a file of a Debian package."""
+    try:
+        text = pathlib.Path(path).read_text()
+    except OSError as error:
+        raise PackageError(f"cannot read {path}: {error.strerror}") from None
+    base = owners([path])[path]
+    return f"{path}, from the Debian package {base} {packages([base])[base].version}", text
 
 
 # The package's members.
