@@ -2,20 +2,26 @@
 # SPDX-License-Identifier: MIT
 """Targets the behaviour table runs against: the Linux build against the stand-in for Windows,
 the same with AddressSanitizer and UndefinedBehaviorSanitizer, and the real Windows executable
-under Wine.
+under Wine; the release builds, packages and throwaway certificates the release tests share; and
+the session's own housekeeping: its temporary files live in one folder of its own, which goes at
+the end, and a session that leaves anything else in TMPDIR fails.
 
 Each target sets up its system folder afresh for every case, runs the program as a user would
 (from a starting folder, with no input), and reads back the stand-in's journal.
 """
 
 import hashlib
+import http.server
 import json
 import os
 import pathlib
 import re
 import shutil
+import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import zipfile
 
@@ -24,9 +30,9 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build"))
 
+sys.dont_write_bytecode = True  # the tools' modules leave nothing in the checkout
 sys.path.insert(0, str(ROOT / "tools"))
-import release_build  # noqa: E402  (tools/: the release build that tools/verify-release also makes)
-import release_package  # noqa: E402  (tools/: what makes the package)
+from release import build, package, project, source  # noqa: E402  (tools/release: what makes the package)
 
 # Long enough for a loaded CI machine; cases normally finish in well under a second.
 SETTLE_SECONDS = 60
@@ -87,10 +93,11 @@ class Result:
 class Machine:
     """One case's world: a system folder set up afresh, a journal, and a temporary folder."""
 
-    def __init__(self, target, tmp, system):
+    def __init__(self, target, tmp, system, search_path):
         self.target = target
         self.tmp = tmp
         self.system = system
+        self.search_path = search_path  # where the stand-in tools are, as a PATH value
         self.journal_path = tmp / "journal.jsonl"
 
     def timestamps_state(self):
@@ -119,18 +126,31 @@ class HostTarget:
 
     def new_machine(self, tmp):
         system = tmp / "System32"
-        subprocess.run([ROOT / "standin" / "make-system-dir", self.build / "standin", system], check=True)
-        return HostMachine(self, tmp, system)
+        return HostMachine(self, tmp, system, lay_out_system(self.build / "standin", system))
+
+
+def lay_out_system(tools, system):
+    """Lays the stand-in TOOLS out in the folder SYSTEM (standin/make-system-dir, the one owner of
+    its layout) and returns the PATH value to look them up with."""
+    done = subprocess.run([ROOT / "standin" / "make-system-dir", tools, system], check=True, capture_output=True,
+                          text=True)
+    return done.stdout.strip()
+
+
+def system_tool(search_path, name):
+    found = shutil.which(name, path=search_path)
+    assert found, f"no {name} in {search_path}"
+    return pathlib.Path(found)
 
 
 class HostMachine(Machine):
     def remove_powershell(self):
-        shutil.rmtree(self.system / "WindowsPowerShell")
+        system_tool(self.search_path, "powershell.exe").unlink()
 
     def plant_powershell(self, folder):
         # The same stand-in, so that a run of it shows in the journal with the folder it ran from.
         for name in ("powershell.exe", "powershell"):
-            shutil.copy(self.system / "WindowsPowerShell" / "v1.0" / "powershell.exe", folder / name)
+            shutil.copy(system_tool(self.search_path, "powershell.exe"), folder / name)
 
     def is_launched(self, record):
         return record["elevated"]
@@ -142,8 +162,7 @@ class HostMachine(Machine):
         return pathlib.Path(image).parent == folder
 
     def is_system_tool(self, image, tool):
-        return pathlib.Path(image) == {"powershell": self.system / "WindowsPowerShell" / "v1.0" / "powershell.exe",
-                                       "findstr": self.system / "findstr"}[tool]
+        return pathlib.Path(image) == system_tool(self.search_path, {"powershell": "powershell.exe"}.get(tool, tool))
 
     def shell_command_line(self, line):
         """How the stand-in's tools see the shell that system() starts: glibc runs /bin/sh -c LINE."""
@@ -152,7 +171,7 @@ class HostMachine(Machine):
     def environment(self, consent=None, system_dir="set"):
         env = {
             # "." first: cmd.exe looks in the current folder before PATH, and so must the display here.
-            "PATH": ":".join([".", str(self.system), str(self.system / "WindowsPowerShell" / "v1.0"), "/usr/bin", "/bin"]),
+            "PATH": f".:{self.search_path}:/usr/bin:/bin",
             "STANDIN_JOURNAL": str(self.journal_path),
             "STANDIN_DETACHED_STDERR": str(self.tmp / "detached-stderr.log"),
             "ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0",
@@ -207,11 +226,14 @@ class WineTarget:
     def env(self):
         env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
                    # Wine starts its own findstr and netsh unless asked for the ones in system32.
-                   WINEDLLOVERRIDES="findstr.exe,netsh.exe=n")
+                   WINEDLLOVERRIDES="findstr.exe,netsh.exe=n",
+                   # Its server's folder goes with the session's temporary files.
+                   TMPDIR=str(self.prefix.parent / "wine-tmp"))
         return env
 
     def make_prefix(self, folder):
         self.prefix = folder
+        (folder.parent / "wine-tmp").mkdir(exist_ok=True)
         # Its server, and Wine's services with it, run for the whole session: otherwise every run
         # starts them afresh, which takes seconds. Both outlive the commands that start them, so
         # they get no pipe of ours to hold open.
@@ -224,13 +246,7 @@ class WineTarget:
 
     def new_machine(self, tmp):
         system = self.prefix / "drive_c" / "windows" / "system32"
-        tools = self.build / "standin"
-        (system / "WindowsPowerShell" / "v1.0").mkdir(parents=True, exist_ok=True)
-        shutil.copy(tools / "powershell.exe", system / "WindowsPowerShell" / "v1.0" / "powershell.exe")
-        shutil.copy(tools / "netsh.exe", system / "netsh.exe")
-        shutil.copy(tools / "findstr.exe", system / "findstr.exe")
-        (system / "tcp-global.txt").unlink(missing_ok=True)
-        return WineMachine(self, tmp, system)
+        return WineMachine(self, tmp, system, lay_out_system(self.build / "standin", system))
 
 
 def windows_path(path):
@@ -240,7 +256,7 @@ def windows_path(path):
 
 class WineMachine(Machine):
     def remove_powershell(self):
-        (self.system / "WindowsPowerShell" / "v1.0" / "powershell.exe").unlink()
+        system_tool(self.search_path, "powershell.exe").unlink()
 
     def plant_powershell(self, folder):
         shutil.copy(self.target.build / "standin" / "powershell.exe", folder / "powershell.exe")
@@ -255,8 +271,8 @@ class WineMachine(Machine):
         return image.lower().rsplit("\\", 1)[0] == windows_path(folder).lower()
 
     def is_system_tool(self, image, tool):
-        return image.lower() == {"powershell": r"c:\windows\system32\windowspowershell\v1.0\powershell.exe",
-                                 "findstr": r"c:\windows\system32\findstr.exe"}[tool]
+        found = system_tool(self.search_path, f"{tool}.exe").relative_to(self.target.prefix / "drive_c")
+        return image.lower() == ("c:\\" + str(found).replace("/", "\\")).lower()
 
     def shell_command_line(self, line):
         """The command line that system() gives the command interpreter under Wine."""
@@ -318,28 +334,48 @@ def wine(wine_prefix):
     return target
 
 
-VERSION = release_build.project_version(ROOT)
-PACKAGE = release_package.package_name(VERSION)
+VERSION = source.version(ROOT)
+PACKAGE = project.package_name(VERSION)
 
 
-def package_files(package):
-    """The files of a release package by name, after checking that it holds just its members, in
-    their order, in the package's folder."""
-    folder = package.name.removesuffix(".zip")
-    with zipfile.ZipFile(package) as z:
-        assert z.namelist() == [f"{folder}/{n}" for n in release_package.MEMBERS]
+def package_files(package_path):
+    """The files of a release package by name, read with CPython's zipfile (a reader of its own),
+    after checking that it holds just its members, in their order, in the package's folder."""
+    folder = package_path.name.removesuffix(".zip")
+    with zipfile.ZipFile(package_path) as z:
+        assert z.namelist() == [f"{folder}/{n}" for n in project.MEMBERS]
         return {n.split("/", 1)[1]: z.read(n) for n in z.namelist()}
 
 
+def build_output(failed):
+    """A failed release build's output, for an assertion's message."""
+    return f"the release build failed; its output:\n{failed.output}"
+
+
+def release_build(tree, **options):
+    """build.build_release (a build.Built), failing the test with the build's own output where it
+    fails."""
+    try:
+        return build.build_release(tree, **options)
+    except build.BuildFailed as failed:
+        pytest.fail(build_output(failed))
+
+
 @pytest.fixture(scope="session")
-def release_builds(tmp_path_factory):
-    """Two clean release builds of this tree, unsigned, in differently named folders."""
+def unsigned_releases(tmp_path_factory):
+    """Two clean release builds of this tree, unsigned, in differently named folders (build.Built)."""
     base = tmp_path_factory.mktemp("release")
     builds = []
     for name in ("first", "second-in-another-folder"):
-        release_build.copy_source_tree(ROOT, base / name)
-        builds.append(release_build.build_release(base / name))
+        source.copy_tree(ROOT, base / name)
+        builds.append(release_build(base / name))
     return builds
+
+
+@pytest.fixture(scope="session")
+def release_builds(unsigned_releases):
+    """The build folders of the two clean release builds."""
+    return [built.folder for built in unsigned_releases]
 
 
 @pytest.fixture(scope="session")
@@ -347,33 +383,46 @@ def unsigned_package(release_builds):
     return release_builds[0] / f"{PACKAGE}.zip"
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *map(str, args)], cwd=cwd, check=True, capture_output=True)
+# Throwaway certificates.
 
-
-CODE_SIGNING = ("extendedKeyUsage=codeSigning", "keyUsage=digitalSignature")
 PASSWORD = "correct horse \"battery\" $staple"  # blanks, quotes and a dollar: passed as it is
+CODE_SIGNING = ("extendedKeyUsage=codeSigning", "keyUsage=digitalSignature")
+CA = ("basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign")
 
 
-def make_certificate(folder, name, subject, password=PASSWORD, *extensions, dates=None, issuer=None):
-    """A certificate NAME.pem and, with its key, NAME.pfx: self-signed, or issued by ISSUER (the
-    name of an earlier one), valid for a week from now or for DATES (openssl ca's form)."""
+def openssl(*args, cwd):
+    done = subprocess.run(["openssl", *map(str, args)], cwd=cwd, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+def make_certificate(folder, name, subject, *extensions, password=PASSWORD, key="rsa:2048", digest="sha256",
+                     dates=None, issuer=None, chain=()):
+    """A certificate NAME.pem with its key NAME.key and, with both (and CHAIN, the names of other
+    certificates), NAME.pfx: self-signed, or issued by ISSUER (the name of an earlier one), with
+    KEY (openssl's -newkey form, or "ec:P-256"), signed with DIGEST, valid for a week from now or
+    for DATES (openssl ca's form)."""
+    if key.startswith("ec:"):
+        new_key = ["-newkey", "ec", "-pkeyopt", f"ec_paramgen_curve:{key[3:]}"]
+    else:
+        new_key = ["-newkey", key]
     extensions = [a for e in extensions for a in ("-addext", e)]
-    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr",
-            "-subj", subject, *extensions, cwd=folder)
+    openssl("req", "-new", *new_key, "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", subject,
+            *extensions, cwd=folder)
     db = folder / f"{name}-ca"
     db.mkdir()
     (db / "index.txt").write_text("")
     (db / "serial").write_text(hashlib.sha256(name.encode()).hexdigest()[:16] + "\n")
     (db / "ca.cnf").write_text(f"[ca]\ndefault_ca = d\n[d]\ndatabase = {db}/index.txt\nnew_certs_dir = {db}\n"
-                               f"serial = {db}/serial\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
+                               f"serial = {db}/serial\ndefault_md = {digest}\npolicy = p\ncopy_extensions = copy\n"
                                "unique_subject = no\n[p]\ncommonName = supplied\n")
     signer = ["-selfsign", "-keyfile", f"{name}.key"] if issuer is None else [
         "-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"]
     when = ["-startdate", dates[0], "-enddate", dates[1]] if dates else ["-days", "7"]
     openssl("ca", "-batch", "-config", db / "ca.cnf", *signer, "-in", f"{name}.csr", "-out", f"{name}.pem",
             *when, cwd=folder)
-    openssl("pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}.pem", "-out", f"{name}.pfx",
+    shutil.rmtree(db)
+    (folder / f"{name}-bundle.pem").write_text("".join((folder / f"{c}.pem").read_text() for c in (name, *chain)))
+    openssl("pkcs12", "-export", "-inkey", f"{name}.key", "-in", f"{name}-bundle.pem", "-out", f"{name}.pfx",
             "-passout", f"pass:{password}", cwd=folder)
     return folder / f"{name}.pfx"
 
@@ -382,13 +431,12 @@ def make_certificate(folder, name, subject, password=PASSWORD, *extensions, date
 def certificates(tmp_path_factory):
     """Throwaway self-signed certificates: the publisher, and others that are wrong for it in one way each."""
     folder = tmp_path_factory.mktemp("certificates")
-    make_certificate(folder, "publisher", "/CN=Test Publisher", PASSWORD, *CODE_SIGNING)
-    make_certificate(folder, "other", "/CN=Someone Else", PASSWORD, *CODE_SIGNING)
-    make_certificate(folder, "server", "/CN=TLS Server", PASSWORD, "extendedKeyUsage=serverAuth")
-    make_certificate(folder, "encipherment", "/CN=Encipherment Only", PASSWORD, "keyUsage=keyEncipherment")
-    make_certificate(folder, "expired", "/CN=Expired Publisher", PASSWORD, *CODE_SIGNING,
+    make_certificate(folder, "publisher", "/CN=Test Publisher", *CODE_SIGNING)
+    make_certificate(folder, "other", "/CN=Someone Else", *CODE_SIGNING)
+    make_certificate(folder, "server", "/CN=TLS Server", "extendedKeyUsage=serverAuth")
+    make_certificate(folder, "expired", "/CN=Expired Publisher", *CODE_SIGNING,
                      dates=("20200101000000Z", "20200102000000Z"))
-    make_certificate(folder, "future", "/CN=Future Publisher", PASSWORD, *CODE_SIGNING,
+    make_certificate(folder, "future", "/CN=Future Publisher", *CODE_SIGNING,
                      dates=("20990101000000Z", "20990102000000Z"))
     (folder / "not-pkcs12.pfx").write_bytes(os.urandom(600))
     (folder / "a-folder.pfx").mkdir()
@@ -400,19 +448,142 @@ def signing(pfx, password=PASSWORD):
 
 
 @pytest.fixture(scope="session")
-def signed_tree(tmp_path_factory, certificates):
-    """A clean copy of the source with the signed release built in it; the package is kept aside."""
-    source = tmp_path_factory.mktemp("signed") / "source"
-    release_build.copy_source_tree(ROOT, source)
-    build = release_build.build_release(source, signing(certificates / "publisher.pfx"))
-    kept = source.parent / f"{PACKAGE}.zip"
-    shutil.copy(build / kept.name, kept)
-    return source, kept
+def signed_release(tmp_path_factory, certificates):
+    """A clean copy of the source with the signed release built in it (build.Built); the package
+    is kept aside."""
+    tree = tmp_path_factory.mktemp("signed") / "source"
+    source.copy_tree(ROOT, tree)
+    built = release_build(tree, signing=signing(certificates / "publisher.pfx"))
+    shutil.copy(built.folder / f"{PACKAGE}.zip", tree.parent / f"{PACKAGE}.zip")
+    return built
+
+
+@pytest.fixture(scope="session")
+def signed_tree(signed_release):
+    """(the source tree of the signed release, its package, kept aside)."""
+    tree = signed_release.folder.parent.parent
+    return tree, tree.parent / f"{PACKAGE}.zip"
 
 
 @pytest.fixture(scope="session")
 def signed_package(signed_tree):
     return signed_tree[1]
+
+
+# Local time-stamping servers: one that answers (openssl ts -reply), one that fails, one silent.
+
+class TimestampServer(http.server.ThreadingHTTPServer):
+    """A local web server that answers RFC 3161 timestamp requests at /tsa (with openssl ts, at the
+    time it is set to), fails them at /fail, and notes every request it gets."""
+
+    def __init__(self, folder):
+        self.folder, self.requests, self.clock = folder, [], None
+        super().__init__(("127.0.0.1", 0), TimestampHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+
+class TimestampHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.server.requests.append(("GET", self.path))
+        self.send_error(404)
+
+    def do_POST(self):
+        self.server.requests.append(("POST", self.path))
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        if self.path != "/tsa":
+            self.send_error(500, "The stand-in authority is out of order")
+            return
+        work = pathlib.Path(tempfile.mkdtemp(dir=self.server.folder))
+        (work / "request").write_bytes(body)
+        clock = ["faketime", "-f", f"@{self.server.clock}"] if self.server.clock else []
+        subprocess.run([*clock, "openssl", "ts", "-reply", "-config", self.server.folder / "tsa.cnf", "-queryfile",
+                        work / "request", "-out", work / "reply"], check=True, capture_output=True)
+        reply = (work / "reply").read_bytes()
+        shutil.rmtree(work)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+
+@pytest.fixture(scope="session")
+def authority(tmp_path_factory):
+    """A root CA with a time-stamping authority and publishers under it, served by a
+    TimestampServer; the publishers' certificates name a revocation list and an OCSP responder
+    on that server."""
+    folder = tmp_path_factory.mktemp("authority")
+    server = TimestampServer(folder)
+    make_certificate(folder, "root", "/CN=Test Root CA", *CA, dates=("20190101000000Z", "20991231000000Z"))
+    make_certificate(folder, "tsa", "/CN=Test Time-Stamping Authority", "extendedKeyUsage=critical,timeStamping",
+                     issuer="root", dates=("20190101000000Z", "20991231000000Z"))
+    online = (f"crlDistributionPoints=URI:{server.url}/root.crl", f"authorityInfoAccess=OCSP;URI:{server.url}/ocsp")
+    make_certificate(folder, "publisher", "/CN=Timestamped Publisher", *CODE_SIGNING, *online, issuer="root")
+    make_certificate(folder, "past-publisher", "/CN=Past Publisher", *CODE_SIGNING, *online, issuer="root",
+                     dates=("20200101000000Z", "20201231000000Z"))
+    (folder / "serial").write_text("01\n")
+    (folder / "tsa.cnf").write_text(f"""[tsa]
+default_tsa = t
+[t]
+serial = {folder}/serial
+signer_cert = {folder}/tsa.pem
+certs = {folder}/root.pem
+signer_key = {folder}/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha1, sha256, sha384, sha512
+ess_cert_id_alg = sha256
+""")
+    yield server
+    server.shutdown()
+
+
+@pytest.fixture(scope="session")
+def silent_server():
+    """A server that takes connections and never answers: its URL."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/tsa"
+    listener.close()
+
+
+@pytest.fixture(scope="session")
+def timestamped_release(authority, tmp_path_factory):
+    """The release signed by a publisher under the root CA, time-stamped by the local authority
+    (build.Built)."""
+    tree = tmp_path_factory.mktemp("timestamped") / "source"
+    source.copy_tree(ROOT, tree)
+    env = dict(signing(authority.folder / "publisher.pfx"), CODE_SIGNING_TIMESTAMP_URL=f"{authority.url}/tsa")
+    return release_build(tree, signing=env)
+
+
+# The tools, as a user runs them.
+
+class Run:
+    """A finished run of one of the tools: its exit status and output, and what it left in its
+    TMPDIR, a folder of its own."""
+
+    def __init__(self, status, stdout, stderr, left):
+        self.status, self.stdout, self.stderr, self.left = status, stdout, stderr, left
+        lines = stdout.splitlines()
+        self.line = lines[-1] if lines else ""
+
+
+def run_tool(command, tmp_path, cwd=ROOT, env=None, timeout=600):
+    """Runs a tool with a TMPDIR of its own in TMP_PATH; its leftovers come back in Run.left."""
+    tmpdir = pathlib.Path(tempfile.mkdtemp(prefix="tmpdir-", dir=tmp_path))
+    env = dict(os.environ if env is None else env, TMPDIR=str(tmpdir))
+    done = subprocess.run([str(part) for part in command], cwd=cwd, env=env, capture_output=True, timeout=timeout)
+    left = sorted(path.name for path in tmpdir.iterdir())
+    return Run(done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"), left)
 
 
 @pytest.fixture(params=TARGETS, ids=lambda t: t.name)
@@ -426,3 +597,23 @@ def target(request):
 @pytest.fixture
 def machine(target, tmp_path):
     return target.new_machine(tmp_path)
+
+
+# The session's temporary files: in one folder of its own, gone at the end; nothing else left.
+
+def pytest_configure(config):
+    config.tmpdir_before = set(os.listdir(tempfile.gettempdir()))
+    if config.option.basetemp is None:
+        config.option.basetemp = tempfile.mkdtemp(prefix="enable-tcp-timestamps-tests-")
+        config.own_basetemp = True
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionfinish(session):
+    config = session.config
+    if getattr(config, "own_basetemp", False):
+        shutil.rmtree(config.option.basetemp, ignore_errors=True)
+    left = sorted(set(os.listdir(tempfile.gettempdir())) - config.tmpdir_before)
+    if left:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+        print(f"\nThe session left files in {tempfile.gettempdir()}: {', '.join(left)}", file=sys.stderr)

@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 import pefile
 import pytest
 
-from conftest import BUILD, ROOT, package_files, release_build, wait_for
+from conftest import BUILD, ROOT, package_files, project, source, wait_for
 
 EXE = BUILD / "windows" / "enable-tcp-timestamps.exe"
 
@@ -38,7 +38,7 @@ def pe():
     return pefile.PE(str(EXE))
 
 
-VERSION = release_build.project_version(ROOT)
+VERSION = source.version(ROOT)
 
 
 def resources(pe, type_id):
@@ -67,8 +67,9 @@ def test_imports_only_system_dlls(pe):
     # The 8-bit launch call and the error code come from the system, as on a user's machine.
     assert "ShellExecuteExA" in imports["shell32.dll"]
     assert {"GetLastError", "GetSystemDirectoryA", "SetCurrentDirectoryA"} <= imports["kernel32.dll"]
-    # The stack protector's random canary, and nothing else of ADVAPI32.
-    assert imports["advapi32.dll"] == {"CryptAcquireContextA", "CryptGenRandom", "CryptReleaseContext"}
+    # The stack protector's canary from RtlGenRandom, and nothing else of ADVAPI32: no cryptographic
+    # provider (CryptAcquireContext), which would load at every start.
+    assert imports["advapi32.dll"] == {"SystemFunction036"}
 
 
 def test_manifest_runs_as_invoker_on_vista_to_10(pe):
@@ -85,14 +86,14 @@ def test_manifest_runs_as_invoker_on_vista_to_10(pe):
 def other_version(tmp_path_factory):
     """The executable of a scratch copy whose project version is 4.5.6: every part differs, so a
     resource that swaps or drops a part, or writes a version as a literal, shows."""
-    source = tmp_path_factory.mktemp("version") / "source"
-    release_build.copy_source_tree(ROOT, source)
-    cmakelists = source / "CMakeLists.txt"
+    tree = tmp_path_factory.mktemp("version") / "source"
+    source.copy_tree(ROOT, tree)
+    cmakelists = tree / "CMakeLists.txt"
     cmakelists.write_text(cmakelists.read_text().replace(f"VERSION {VERSION}", "VERSION 4.5.6"))
-    env = release_build.clean_environment(source.parent)
+    env = project.environment(HOME=str(tree.parent))
     for step in (["cmake", "--preset", "windows"], ["cmake", "--build", "--preset", "windows", "--target", EXE.stem]):
-        subprocess.run(step, cwd=source, env=env, check=True, capture_output=True)
-    return pefile.PE(str(source / "build" / "windows" / EXE.name))
+        subprocess.run(step, cwd=tree, env=env, check=True, capture_output=True)
+    return pefile.PE(str(tree / "build" / "windows" / EXE.name))
 
 
 @pytest.mark.parametrize("version", [VERSION, "4.5.6"])
@@ -105,6 +106,9 @@ def test_version_resource_names_the_program(pe, other_version, version):
     assert strings["ProductName"] == "enable-tcp-timestamps"
     assert strings["OriginalFilename"] == "enable-tcp-timestamps.exe"
     assert "TCP timestamps" in strings["FileDescription"]
+    # What the Details tab shows as who made it: LICENSE's holder, its copyright line and licence.
+    assert strings["CompanyName"] == "The enable-tcp-timestamps authors"
+    assert strings["LegalCopyright"] == "Copyright (c) 2026 The enable-tcp-timestamps authors. MIT License."
     assert strings["FileVersion"] == strings["ProductVersion"] == version
     major, minor, patch = (int(n) for n in version.split("."))
     fixed = pe.VS_FIXEDFILEINFO[0]
@@ -129,10 +133,44 @@ def test_hardening(pe):
         assert not (kind & IMAGE_SCN_MEM_WRITE and kind & IMAGE_SCN_MEM_SHARED), f"{name} is shared and writable"
 
 
-def test_stack_protector_guards_the_program(release_builds):
-    """The program's own code was compiled with the stack protector: it is what pulled in libssp."""
-    text = (release_builds[0] / "enable-tcp-timestamps.map").read_text()
-    assert re.search(r"libssp\.a\(ssp\.o\)\n +\S*objects\.a\(main\.cpp\.obj\) \(__stack_chk_", text), text[:2000]
+def test_stack_protector_guards_the_program():
+    """main's frame reads the canary and calls the failure routine, and both are ours
+    (stack_guard.cpp), not libssp's, which would load a cryptographic provider at every start."""
+    objects = BUILD / "windows" / "CMakeFiles" / "enable-tcp-timestamps.dir" / "src"
+    undefined = subprocess.run(["x86_64-w64-mingw32-nm", "--undefined-only", objects / "main.cpp.obj"],
+                               capture_output=True, text=True, check=True).stdout
+    assert {"__stack_chk_guard", "__stack_chk_fail"} <= set(undefined.split())
+    text = (BUILD / "windows" / "enable-tcp-timestamps.map").read_text()
+    assert "libssp" not in text and "stack_guard.cpp.obj" in text
+
+
+@pytest.fixture(scope="module")
+def stack_guard_probe(tmp_path_factory):
+    """tests/data/stack-guard-probe.cpp, built with stack_guard.cpp as the release builds it."""
+    probe = tmp_path_factory.mktemp("probe") / "stack-guard-probe.exe"
+    subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++17", "-O2", "-fstack-protector-strong", "-static",
+                    "-o", probe, ROOT / "tests" / "data" / "stack-guard-probe.cpp", ROOT / "src" / "stack_guard.cpp"],
+                   check=True)
+    return probe
+
+
+STATUS_STACK_BUFFER_OVERRUN = 0xC0000409
+
+
+def test_stack_guard_under_wine(wine, stack_guard_probe, tmp_path):
+    """Each start gets a canary of its own from RtlGenRandom (neither none nor the fallback); an
+    overrun ends the process at once with Windows' status for it."""
+    env = wine.env()
+    canaries = [subprocess.run(["wine", stack_guard_probe, "canary"], env=env, cwd=tmp_path, capture_output=True,
+                               text=True, check=True).stdout.strip() for _ in range(2)]
+    assert canaries[0] != canaries[1]
+    assert not {"0000000000000000", "ff0a000000000000"} & set(canaries)
+    done = subprocess.run(["wine", stack_guard_probe, "short"], env=env, cwd=tmp_path, capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, "short\n")
+    done = subprocess.run(["wine", stack_guard_probe, "far more than eight bytes, past the canary"], env=env,
+                          cwd=tmp_path, capture_output=True, text=True)
+    # Wine gives the low byte of the Windows exit code as its own status.
+    assert (done.returncode, done.stdout) == (STATUS_STACK_BUFFER_OVERRUN & 0xFF, "")
 
 
 def test_no_symbols_or_debug_information(pe):
@@ -142,15 +180,19 @@ def test_no_symbols_or_debug_information(pe):
     assert (debug.VirtualAddress, debug.Size) == (0, 0)
 
 
-def test_builds_are_byte_identical(release_builds):
-    first, second = (build / "enable-tcp-timestamps.exe" for build in release_builds)
-    assert first.read_bytes() == second.read_bytes()
-    # ...and the file the tests ran is the file that ships.
-    assert first.read_bytes() == EXE.read_bytes()
-
-
-def test_release_package_ships_the_tested_executable(unsigned_package):
-    assert package_files(unsigned_package)[EXE.name] == EXE.read_bytes()
+def test_the_shipped_executable_is_the_tested_one(release_builds, unsigned_package, signed_package, tmp_path):
+    """Two clean release builds in differently named folders give the same bytes, which are the
+    file the tests ran, the one the unsigned package ships and, without its signature, the one the
+    signed package ships."""
+    tested = EXE.read_bytes()
+    assert [(build / EXE.name).read_bytes() == tested for build in release_builds] == [True, True]
+    assert package_files(unsigned_package)[EXE.name] == tested
+    signed = tmp_path / "signed.exe"
+    signed.write_bytes(package_files(signed_package)[EXE.name])
+    done = subprocess.run(["osslsigncode", "remove-signature", "-in", signed, "-out", tmp_path / "stripped.exe"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert (tmp_path / "stripped.exe").read_bytes() == tested
 
 
 def res_file_resources(data):

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, ROOT, HostTarget, windows_path
+from conftest import BUILD, HostTarget, lay_out_system, system_tool, windows_path
 
 ELEVATED_TOOLS = ("powershell", "netsh", "findstr")
 
@@ -26,13 +26,12 @@ class HostTools:
     name = "linux"
 
     def __init__(self, tmp):
-        self.folder = tmp / "System32"
-        subprocess.run([ROOT / "standin" / "make-system-dir", BUILD / "host" / "standin", self.folder], check=True)
+        self.search_path = lay_out_system(BUILD / "host" / "standin", tmp / "System32")
 
     def run(self, tool, *args, stdin=b"", env=None):
-        path = {"powershell": self.folder / "WindowsPowerShell" / "v1.0" / "powershell.exe"}.get(tool, self.folder / tool)
+        path = system_tool(self.search_path, {"powershell": "powershell.exe"}.get(tool, tool))
         done = subprocess.run([path, *args], input=stdin, capture_output=True, timeout=60,
-                              env=dict(env or {}, PATH=f"{self.folder}:/usr/bin:/bin"))
+                              env=dict(env or {}, PATH=f"{self.search_path}:/usr/bin:/bin"))
         return done.stdout.decode(), done.stderr.decode(), done.returncode
 
     def exit_with(self, status):
@@ -178,13 +177,13 @@ def test_elevation_for_runas_only(shell, verb, elevated, error):
 
 def test_lookup_is_the_current_folder_then_path(shell, tmp_path):
     here = tmp_path / "here"
-    shutil.copy(shell.system / "WindowsPowerShell" / "v1.0" / "powershell.exe", here / "powershell.exe")
+    powershell = system_tool(shell.search_path, "powershell.exe")
+    shutil.copy(powershell, here / "powershell.exe")
     result, _ = shell.probe(1, "open", "powershell.exe", "true")
     assert [pathlib.Path(r["image"]).parent for r in result.powershells()] == [here]
     (here / "powershell.exe").unlink()
     result, _ = shell.probe(1, "open", "powershell.exe", "true")
-    assert [r["image"] for r in result.powershells()][-1] == str(shell.system / "WindowsPowerShell" / "v1.0"
-                                                                  / "powershell.exe")
+    assert [r["image"] for r in result.powershells()][-1] == str(powershell)
     result, calls = shell.probe(1, "open", "no-such-program.exe")
     assert calls == [("0", "2")]
 
@@ -240,7 +239,7 @@ def test_consent_prompt_on_a_terminal(tmp_path, answers, status, prompts):
     shown, code = run_on_terminal(machine, answers)
     assert code == status, shown
     assert shown.count("Do you want to allow this app to make changes to your device?") == prompts
-    assert f"{machine.system}/WindowsPowerShell/v1.0/powershell.exe netsh interface tcp set global " \
+    assert f"{system_tool(machine.search_path, 'powershell.exe')} netsh interface tcp set global " \
            "timestamps=enabled\n[y/N] " in shown
     if status == 0:
         assert shown.endswith("RFC 1323 Timestamps                 : enabled\n") or \

@@ -1,90 +1,128 @@
 # SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
 # SPDX-License-Identifier: MIT
 """tools/verify-release, on the genuine packages and on every kind of hostile one. Each hostile
-package is refused with one verdict line naming what is wrong, exit status 1, no traceback and no
-escape byte from the package on the terminal."""
+package is refused with one verdict line naming what is wrong, exit status 1, no traceback, no
+escape byte from the package on the terminal, nothing left in the checkout and nothing in TMPDIR."""
 
+import dataclasses
+import datetime
 import hashlib
-import http.server
 import json
 import os
 import pathlib
 import resource
-import shutil
+import signal
 import struct
 import subprocess
 import tempfile
-import threading
+import time
 import zipfile
 import zlib
 
 import pytest
+from asn1crypto import algos, cms, core, parser
+from asn1crypto import crl as asn1_crl
+from asn1crypto import x509 as asn1_x509
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from conftest import (CODE_SIGNING, PACKAGE, PASSWORD, ROOT, VERSION, make_certificate, package_files, release_build,
-                      release_package, signing)
+from conftest import (CA, CODE_SIGNING, PACKAGE, PASSWORD, ROOT, VERSION, make_certificate, package_files, project,
+                      source)
+from release import authenticode, build, package, ziparchive
 
 VERIFY = ROOT / "tools" / "verify-release"
-EXE, SUMS, SBOM, NOTICES = release_package.EXE, release_package.SUMS, release_package.SBOM, release_package.NOTICES
+EXE, SUMS, SBOM, NOTICES = project.EXE, project.SUMS, project.SBOM, project.NOTICES
 FOLDER = PACKAGE.encode()
+MAX_VERDICT = 400  # characters: whatever the package holds, the verdict stays one short line
 
 
 def checkout_files():
     return sorted(str(p.relative_to(ROOT)) for p in ROOT.rglob("*"))
 
 
+@dataclasses.dataclass
 class Verdict:
-    def __init__(self, status, stdout, stderr, rusage):
-        self.status, self.stdout, self.stderr, self.rusage = status, stdout, stderr, rusage
-        lines = stdout.decode(errors="replace").splitlines()
-        self.line = lines[-1] if lines else ""
+    status: int
+    stdout: bytes
+    stderr: bytes
+    rusage: object
+    left: list  # what the run left in its TMPDIR
+
+    @property
+    def line(self):
+        lines = self.stdout.decode(errors="replace").splitlines()
+        return lines[-1] if lines else ""
 
 
-def run_verify(package, *args, env=None, cpu_seconds=None):
-    """verify-release as a user runs it, from the checkout; with CPU_SECONDS, under that limit."""
-    before = checkout_files()
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        limit = (lambda: resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds))) if cpu_seconds else None
-        child = subprocess.Popen([VERIFY, package, *map(str, args)], cwd=ROOT, stdout=out, stderr=err,
-                                 env=env, preexec_fn=limit)
-        _, status, rusage = os.wait4(child.pid, 0)
-        child.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0), err.seek(0)
-        verdict = Verdict(child.returncode, out.read(), err.read(), rusage)
-    assert checkout_files() == before, "verify-release left files in the checkout"
+def start_verify(package_path, *args, tmpdir, env=None, cpu_seconds=None, prefix=()):
+    """verify-release started as a user runs it, from the checkout, with TMPDIR of its own."""
+    env = dict(os.environ if env is None else env, TMPDIR=str(tmpdir))
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds))
+
+    out, err = tempfile.TemporaryFile(dir=tmpdir.parent), tempfile.TemporaryFile(dir=tmpdir.parent)
+    child = subprocess.Popen([*prefix, VERIFY, package_path, *map(str, args)], cwd=ROOT, stdout=out, stderr=err,
+                             env=env, preexec_fn=limit if cpu_seconds else None)
+    return child, out, err
+
+
+def finish_verify(child, out, err, tmpdir):
+    _, status, rusage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    out.seek(0), err.seek(0)
+    verdict = Verdict(child.returncode, out.read(), err.read(), rusage, sorted(p.name for p in tmpdir.iterdir()))
+    out.close(), err.close()
     assert b"Traceback" not in verdict.stdout + verdict.stderr, verdict.stderr.decode(errors="replace")
     assert b"\x1b" not in verdict.stdout + verdict.stderr
+    assert len(verdict.line) <= MAX_VERDICT, verdict.line[:MAX_VERDICT]
+    return verdict
+
+
+def run_verify(package_path, *args, tmp_path, env=None, cpu_seconds=None, prefix=()):
+    """verify-release run to its end; the checkout must be as it was."""
+    before = checkout_files()
+    tmpdir = pathlib.Path(tempfile.mkdtemp(prefix="tmpdir-", dir=tmp_path))
+    verdict = finish_verify(*start_verify(package_path, *args, tmpdir=tmpdir, env=env, cpu_seconds=cpu_seconds,
+                                          prefix=prefix), tmpdir)
+    assert checkout_files() == before, "verify-release left files in the checkout"
     return verdict
 
 
 # The genuine packages.
 
-def test_genuine_packages_pass(signed_package, unsigned_package, certificates):
-    verdict = run_verify(unsigned_package)
+def test_genuine_packages_pass(signed_package, unsigned_package, certificates, tmp_path):
+    verdict = run_verify(unsigned_package, tmp_path=tmp_path)
     assert verdict.status == 0, verdict.line
     digest = hashlib.sha256(unsigned_package.read_bytes()).hexdigest()
     assert verdict.line.startswith(f"verify-release: OK: {PACKAGE}.zip is enable-tcp-timestamps {VERSION}, unsigned, "
                                    "byte for byte the package this checkout makes (")
     assert verdict.line.endswith(f"; SHA-256 {digest}")
+    assert verdict.left == []
 
-    verdict = run_verify(signed_package)
+    verdict = run_verify(signed_package, tmp_path=tmp_path)
     assert verdict.status == 0, verdict.line
     assert "signed by CN=Test Publisher (not checked against a CA)" in verdict.line
     assert "note: the signer's name is not checked against anyone" in verdict.stdout.decode()
-    verdict = run_verify(signed_package, "--ca", certificates / "publisher.pem")
+    verdict = run_verify(signed_package, "--ca", certificates / "publisher.pem", tmp_path=tmp_path)
     assert verdict.status == 0, verdict.line
     assert f"signed by CN=Test Publisher, whose certificate chains to {certificates / 'publisher.pem'}" in verdict.line
+    assert verdict.left == []
 
 
-def test_rebuild_ignores_the_callers_flags_and_untracked_files(unsigned_package):
+def test_rebuild_ignores_the_callers_flags_and_untracked_files(unsigned_package, tmp_path):
     """Compiler and linker flags and CMake's own variables in the environment, and a file git does
     not track, change nothing: the rebuild is the release's."""
     env = dict(os.environ, CXXFLAGS="-O0 -g -DEVIL", LDFLAGS="-Wl,--build-id", CMAKE_BUILD_TYPE="Debug",
-               CMAKE_GENERATOR="Ninja", CMAKE_TOOLCHAIN_FILE="/nonexistent.cmake", SOURCE_DATE_EPOCH="1")
+               CMAKE_GENERATOR="Ninja", CMAKE_TOOLCHAIN_FILE="/nonexistent.cmake", SOURCE_DATE_EPOCH="1",
+               LC_ALL="fr_FR.UTF-8", LANGUAGE="fr")
     stray = ROOT / "CMakeUserPresets.json"
     assert not stray.exists()
     stray.write_text('{"version": 6, "configurePresets": [{"name": "release", "binaryDir": "/nonexistent"}]}')
     try:
-        verdict = run_verify(unsigned_package, env=env)
+        verdict = run_verify(unsigned_package, env=env, tmp_path=tmp_path)
     finally:
         stray.unlink()
     assert verdict.status == 0, verdict.line
@@ -93,16 +131,19 @@ def test_rebuild_ignores_the_callers_flags_and_untracked_files(unsigned_package)
 def test_a_checkout_that_does_not_build(unsigned_package, tmp_path):
     """The build's own output goes to standard error, line by line; the verdict says it failed."""
     checkout = tmp_path / "checkout"
-    release_build.copy_source_tree(ROOT, checkout)
+    source.copy_tree(ROOT, checkout)
     changelog = checkout / "CHANGELOG.md"
     changelog.write_text(changelog.read_text().replace(f"## [{VERSION}]", "## [0.0.1]"))
-    done = subprocess.run([checkout / "tools" / "verify-release", unsigned_package], capture_output=True, text=True)
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    done = subprocess.run([checkout / "tools" / "verify-release", unsigned_package], capture_output=True, text=True,
+                          env=dict(os.environ, TMPDIR=str(tmpdir)))
     assert done.returncode == 1
     assert done.stdout.splitlines()[-1] == ("verify-release: FAILED: the release build of this checkout failed "
                                             "(its output is above)")
-    assert any(line.startswith(f"release_package: CHANGELOG.md has no entry for version {VERSION} ")
+    assert any(line.startswith(f"release-package: CHANGELOG.md has no entry for version {VERSION} ")
                for line in done.stderr.splitlines())
-    assert not list(checkout.rglob("__pycache__"))
+    assert not list(checkout.rglob("__pycache__")) and not list(tmpdir.iterdir())
 
 
 # Making hostile packages.
@@ -141,9 +182,9 @@ def with_entry(files, member, **changes):
 
 
 def rehashed(files):
+    """FILES with SHA256SUMS made anew by the packager's own writer."""
     files = dict(files)
-    files[SUMS] = "".join(f"{hashlib.sha256(files[m]).hexdigest()}  {m}\n"
-                          for m in release_package.MEMBERS if m != SUMS).encode()
+    files[SUMS] = package.sha256sums({m: files[m] for m in project.MEMBERS if m != SUMS})
     return files
 
 
@@ -153,50 +194,72 @@ def unicode_path(name):
     return struct.pack("<HH", 0x7075, len(body)) + body
 
 
-def deflated(data):
-    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
-    return packer.compress(data) + packer.flush()
-
-
+@pytest.fixture(scope="session")
 def bomb():
-    """1 GiB of zeros, deflated (about 1 MiB)."""
+    """1 GiB of zeros, deflated (about 1 MiB), made once."""
     packer, chunk, out = zlib.compressobj(9, zlib.DEFLATED, -15), bytes(1 << 20), []
     for _ in range(1024):
         out.append(packer.compress(chunk))
     return b"".join(out) + packer.flush()
 
 
-def win_certificate_end(exe):
-    """(offset of the certificate table's directory entry, offset of the table, its size)."""
-    pe = struct.unpack_from("<I", exe, 0x3C)[0]
-    entry = pe + 24 + 112 + 4 * 8
-    offset, size = struct.unpack_from("<II", exe, entry)
-    return entry, offset, size
-
-
 def padded_certificate_table(exe, extra):
     """The CVE-2013-3900 pattern: EXTRA appended inside the certificate table, its length fields
     grown to cover it, so that the signature still verifies in tools that skip the padding."""
     data = bytearray(exe)
-    entry, offset, size = win_certificate_end(exe)
+    pe = struct.unpack_from("<I", exe, 0x3C)[0]
+    entry = pe + 24 + 112 + 4 * 8
+    offset, size = struct.unpack_from("<II", exe, entry)
     extra += b"\0" * (-len(extra) % 8)
     struct.pack_into("<I", data, entry + 4, size + len(extra))
     struct.pack_into("<I", data, offset, size + len(extra))
     return bytes(data) + extra
 
 
+def tlv(tag, content):
+    """A DER element: for raw fixtures beyond what a well-formed structure can be."""
+    if len(content) < 0x80:
+        return bytes([tag, len(content)]) + content
+    size = len(content).to_bytes((len(content).bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + content
+
+
+EVIL = b"@echo off\r\npowershell -c evil\r\n"
+SETUP_ZIP = craft([{"name": b"setup.cmd", "data": EVIL}])
+CHANGED_EXE = (b"timestamps=enabled", b"timestamps=Enabled")  # what netsh is told, a letter off
+
+
+def planted_certificate(subject, issuer, serial, extensions=()):
+    """A certificate made here, as anyone can make one: SUBJECT and ISSUER common names (or x509
+    Names), SERIAL, for code signing, signed by a key of its own."""
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    name = lambda value: value if isinstance(value, x509.Name) else x509.Name(  # noqa: E731
+        [x509.NameAttribute(NameOID.COMMON_NAME, value)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateBuilder().subject_name(name(subject)).issuer_name(name(issuer)).serial_number(serial)
+               .public_key(key.public_key()).not_valid_before(now - datetime.timedelta(days=1))
+               .not_valid_after(now + datetime.timedelta(days=7))
+               .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), critical=False))
+    for extension in extensions:
+        builder = builder.add_extension(extension, critical=False)
+    return asn1_x509.Certificate.load(builder.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+
+
+def certificate_choice(certificate):
+    return cms.CertificateChoices(name="certificate", value=certificate)
+
+
 class Maker:
     """Makes a hostile package of each kind from the genuine ones."""
 
-    def __init__(self, signed_tree, unsigned_package, certificates, folder):
-        self.source = signed_tree[0]
-        self.signed = package_files(signed_tree[1])
+    def __init__(self, signed_tree, unsigned_package, certificates, policy, authority, folder):
         self.unsigned = package_files(unsigned_package)
+        self.signed = package_files(signed_tree[1])
         self.unsigned_path = unsigned_package
         self.signed_path = signed_tree[1]
-        self.certificates = certificates
+        self.certificates, self.policy, self.authority = certificates, policy, authority
         self.folder = folder
-        self.facts = release_package.describe_build(self.source / "build" / "release")
+        self.facts = build.describe(signed_tree[0] / "build" / "release", environ={})
 
     def zip(self, data, name=f"{PACKAGE}.zip"):
         path = self.folder / name
@@ -205,12 +268,11 @@ class Maker:
 
     def package(self, files):
         """FILES zipped as the release zips them: only what is in them differs from a genuine one."""
-        return self.zip(release_package.zip_bytes(PACKAGE, {m: files[m] for m in release_package.MEMBERS},
-                                                  self.facts.date))
+        return self.zip(ziparchive.write(PACKAGE, {m: files[m] for m in project.MEMBERS}, self.facts.date))
 
     def with_exe(self, exe):
         """The package the release makes around EXE: notices, SBOM and sums all agree with it."""
-        return self.zip(release_package.make_package(self.facts, exe)[1])
+        return self.zip(package.make(self.facts, exe)[1])
 
     def osslsigncode(self, *args):
         done = subprocess.run(["osslsigncode", *map(str, args)], capture_output=True, text=True)
@@ -219,346 +281,557 @@ class Maker:
     def signed_exe(self, operation, *args, exe=None):
         """The signed executable put through an osslsigncode operation."""
         (self.folder / "in.exe").write_bytes(exe or self.signed[EXE])
+        (self.folder / "out.exe").unlink(missing_ok=True)
         self.osslsigncode(operation, *args, "-in", self.folder / "in.exe", "-out", self.folder / "out.exe")
         return (self.folder / "out.exe").read_bytes()
 
-    def sign(self, exe, pfx, *args):
-        (self.folder / "bare.exe").write_bytes(exe)
-        self.osslsigncode("sign", "-pkcs12", self.certificates / f"{pfx}.pfx", "-pass", PASSWORD, "-h", "sha256",
-                          *args, "-in", self.folder / "bare.exe", "-out", self.folder / "signed.exe")
-        return (self.folder / "signed.exe").read_bytes()
+    def sign(self, pfx, *args, exe=None):
+        """The unsigned executable (or EXE) signed by osslsigncode with the PKCS#12 file PFX."""
+        return self.signed_exe("sign", "-pkcs12", pfx, "-pass", PASSWORD, "-h", "sha256", *args,
+                               exe=exe or self.unsigned[EXE])
+
+    def edited(self, exe, edit):
+        """The package around EXE with its signature edited by EDIT(signed data, signer info) on
+        asn1crypto's structures: the signed bytes stay as they were. (Within a timestamp, asn1crypto
+        takes minutes to write an edit out again: spliced() does those.)"""
+        info = cms.ContentInfo.load(authenticode.signature(exe))
+        edit(info["content"], info["content"]["signer_infos"][0])
+        return self.with_exe(authenticode.attach(authenticode.strip(exe), info.dump(force=True)))
+
+    def timestamped(self, pfx=None):
+        return self.sign(pfx or self.authority.folder / "publisher.pfx", "-ts", f"{self.authority.url}/tsa")
 
 
-CHANGED_EXE = (b"timestamps=enabled", b"timestamps=Enabled")  # what netsh is told, a letter off
+def zip_inside(exe):
+    """The executable opens as a zip holding setup.cmd: the premise of the rows that hide one."""
+    path = pathlib.Path(tempfile.mkdtemp()) / "it.zip"
+    path.write_bytes(exe)
+    try:
+        with zipfile.ZipFile(path) as z:
+            assert z.namelist() == ["setup.cmd"]
+    finally:
+        path.unlink()
+        path.parent.rmdir()
+    return exe
 
 
-def hostile(kind, m):
-    """(package, extra arguments) of the given kind."""
-    u, s = m.unsigned, m.signed
-    evil = b"@echo off\r\npowershell -c evil\r\n"
-    # The zip itself.
-    if kind == "not a zip":
-        return m.zip(b"MZ this is not a zip file\n"), []
-    if kind == "another version's name":
-        return m.zip(m.unsigned_path.read_bytes(), release_package.package_name("9.9.9") + ".zip"), []
-    if kind == "Unicode Path extra field renaming a member":
-        return m.zip(craft(with_entry(u, "README.md", extra=unicode_path(FOLDER + b"/" + EXE.encode())))), []
-    if kind == "folder entry holding data":
-        return m.zip(craft(entries_of(u) + [{"name": FOLDER + b"/docs/", "data": evil}])), []
-    if kind == "extra folder entry":
-        return m.zip(craft([{"name": FOLDER + b"/", "data": b""}] + entries_of(u))), []
-    if kind == "zip comment":
-        return m.zip(craft(entries_of(u), comment=b"see setup.cmd")), []
-    if kind == "data after the end":
-        return m.zip(craft(entries_of(u), after=b"PK\x03\x04" + evil)), []
-    if kind == "stray bytes between members":
-        return m.zip(craft(with_entry(u, "README.md", gap=evil))), []
-    if kind == "local flags disagree":
-        return m.zip(craft(with_entry(u, EXE, local_flags=0x800))), []
-    if kind == "encrypted flag":
-        return m.zip(craft(with_entry(u, EXE, flags=1))), []
-    if kind == "unknown compression method":
-        return m.zip(craft(with_entry(u, "README.md", method=12))), []
-    if kind == "name not UTF-8":
-        return m.zip(craft(entries_of(u) + [{"name": FOLDER + b"/\xff\xfe.exe", "data": evil}])), []
-    if kind == "name climbing out of the folder":
-        return m.zip(craft(entries_of(u) + [{"name": FOLDER + b"/../setup.cmd", "data": evil}])), []
-    if kind == "escape sequences in a name":
-        return m.zip(craft(entries_of(u) + [{"name": FOLDER + b"/\x1b[2J\x1b[Hverify-release: OK\x1b[8m",
-                                             "data": evil}])), []
-    if kind == "a backslash posing as an escape":
-        return m.zip(craft(entries_of(u) + [{"name": FOLDER + b"/\\x1b[2J.exe", "data": evil}])), []
-    if kind == "a member twice":
-        return m.zip(craft(entries_of(u) + entries_of({"README.md": evil}))), []
-    if kind == "a member declared huge":
-        return m.zip(craft(with_entry(u, "README.md", usize=1 << 30))), []
-    if kind == "decompression bomb":
-        return m.zip(craft(with_entry(u, "README.md", method=8, data=bomb(), usize=len(u["README.md"])))), []
-    if kind == "100,000 members":
-        return m.zip(craft([{"name": b"%d" % i, "data": b""} for i in range(100_000)])), []
-    if kind == "ZIP64 marker":
-        return m.zip(craft(entries_of(u), count=0xFFFF)), []
-    if kind == "a file added":
-        return m.zip(craft(entries_of(u) + [{"name": FOLDER + b"/setup.cmd", "data": evil}])), []
-    # SHA256SUMS.
-    if kind == "README changed, hash left":
-        return m.package({**u, "README.md": b"Run me as administrator.\n"}), []
-    if kind == "notices changed, hash left":
-        return m.package({**u, NOTICES: b"No notices.\n"}), []
-    if kind == "executable changed, hash left":
-        return m.package({**u, EXE: u[EXE].replace(*CHANGED_EXE)}), []
-    if kind == "a name listed twice in SHA256SUMS":
-        return m.package({**u, SUMS: u[SUMS] + u[SUMS].splitlines(True)[1]}), []
-    if kind == "SHA256SUMS missing a file":
-        return m.package({**u, SUMS: u[SUMS].splitlines(True)[0]}), []
-    if kind == "escape sequences in SHA256SUMS":
-        line = u[SUMS].splitlines(True)[1].replace(b"README.md", b"\x1b[2J\x1b[1;1Hverify-release: OK")
-        return m.package({**u, SUMS: u[SUMS] + line}), []
-    # What the rebuild shows.
-    if kind == "README changed and rehashed":
-        return m.package(rehashed({**u, "README.md": u["README.md"] + b"\nRun me as administrator.\n"})), []
-    if kind == "notices changed and rehashed":
-        return m.package(rehashed({**u, NOTICES: u[NOTICES].replace(b"GPL-3.0", b"MIT-0.0")})), []
-    if kind == "SBOM changed and rehashed":
-        return m.package(rehashed({**u, SBOM: u[SBOM].replace(b'"scope": "required"', b'"scope": "optional"')})), []
-    if kind == "SBOM records another toolchain":
-        bom = json.loads(u[SBOM])
-        cmake = next(c for c in bom["components"] if c["name"] == "cmake")
-        cmake["version"] = "3.99.0-1"
-        return m.package(rehashed({**u, SBOM: (json.dumps(bom, indent=2) + "\n").encode()})), []
-    if kind == "the same files zipped by another tool":
-        with zipfile.ZipFile(m.folder / f"{PACKAGE}.zip", "w", zipfile.ZIP_DEFLATED) as z:
-            for name, data in u.items():
-                z.writestr(f"{PACKAGE}/{name}", data)
-        return m.folder / f"{PACKAGE}.zip", []
-    if kind == "executable cut short in its headers":
-        return m.package(rehashed({**u, EXE: u[EXE][:0x100]})), []
-    # The signature.
-    if kind == "executable changed after signing":
-        return m.package(rehashed({**s, EXE: s[EXE].replace(*CHANGED_EXE)})), []
-    if kind == "signature damaged":
-        at = len(s[EXE]) - 20  # inside the RSA signature value, which ends the signature
-        return m.package(rehashed({**s, EXE: s[EXE][:at] + bytes([s[EXE][at] ^ 0xFF]) + s[EXE][at + 1:]})), []
-    if kind == "executable changed and re-signed":
-        return m.with_exe(m.sign(u[EXE].replace(*CHANGED_EXE), "publisher")), []
-    if kind == "a zip hidden inside the certificate table":
-        return m.with_exe(padded_certificate_table(s[EXE], craft(entries_of({"setup.cmd": evil})))), []
-    if kind == "bytes after the certificate table":
-        return m.package(rehashed({**s, EXE: s[EXE] + evil})), []
-    if kind == "signed executable cut short":
-        return m.package(rehashed({**s, EXE: s[EXE][:0x400]})), []
-    if kind == "a second signer nested":
-        return m.with_exe(m.signed_exe("sign", "-nest", "-pkcs12", m.certificates / "other.pfx", "-pass", PASSWORD,
-                                       "-h", "sha256")), []
-    if kind == "only the nested signature chains to --ca":
-        return m.with_exe(m.signed_exe("sign", "-nest", "-pkcs12", m.certificates / "other.pfx", "-pass", PASSWORD,
-                                       "-h", "sha256")), ["--ca", m.certificates / "other.pem"]
-    if kind == "an unauthenticated blob":
-        return m.with_exe(m.signed_exe("add", "-addUnauthenticatedBlob")), []
-    if kind == "a certificate outside the signer's chain":
-        return m.with_exe(m.sign(u[EXE], "publisher", "-ac", m.certificates / "other.pem")), []
-    if kind == "signed by someone else, --ca":
-        return m.signed_path, ["--ca", m.certificates / "other.pem"]
-    if kind == "unsigned, --ca":
-        return m.unsigned_path, ["--ca", m.certificates / "publisher.pem"]
-    if kind == "certificate expired, --ca":
-        return m.with_exe(m.sign(u[EXE], "expired")), ["--ca", m.certificates / "expired.pem"]
-    if kind == "certificate not yet valid, --ca":
-        return m.with_exe(m.sign(u[EXE], "future")), ["--ca", m.certificates / "future.pem"]
-    if kind == "certificate not for code signing, --ca":
-        return m.with_exe(m.sign(u[EXE], "server")), ["--ca", m.certificates / "server.pem"]
-    raise ValueError(kind)
+def rename_signer(signed, signer_info):
+    """The signer renamed in the SignerInfo (which its signature does not cover) to its own issuer
+    in other letters, with two certificates planted: one under that very name with the signer's
+    serial, named as the publisher; and its would-be issuer."""
+    real = signed["certificates"][0].chosen
+    lowered = real.issuer.native["common_name"].lower()
+    planted = planted_certificate("Test Publisher", lowered, real.serial_number)
+    signed["certificates"].append(certificate_choice(planted))
+    signed["certificates"].append(certificate_choice(planted_certificate(lowered, lowered, 7)))
+    signer_info["sid"] = cms.SignerIdentifier(name="issuer_and_serial_number", value={
+        "issuer": planted.issuer, "serial_number": real.serial_number})
 
+
+def claim_signer(certificate_path):
+    """An edit that swaps the signature's certificate for another's and names that one its signer."""
+    def edit(signed, signer_info):
+        other = asn1_x509.Certificate.load(x509.load_pem_x509_certificate(certificate_path.read_bytes()).public_bytes(
+            serialization.Encoding.DER))
+        signed["certificates"] = cms.CertificateSet([certificate_choice(other)])
+        signer_info["sid"] = cms.SignerIdentifier(name="issuer_and_serial_number", value={
+            "issuer": other.issuer, "serial_number": other.serial_number})
+    return edit
+
+
+def plant_zip_certificate(signed, signer_info):
+    """A certificate named as the publisher, carrying a zip in an extension of its own."""
+    carrier = x509.UnrecognizedExtension(x509.ObjectIdentifier("1.3.6.1.4.1.55555.1"), SETUP_ZIP)
+    signed["certificates"].append(certificate_choice(planted_certificate("Test Publisher", "Test Publisher", 5,
+                                                                         [carrier])))
+
+
+def add_unsigned(attribute_type, value):
+    def edit(signed, signer_info):
+        attribute = cms.CMSAttribute({"type": attribute_type, "values": [value]})
+        signer_info["unsigned_attrs"] = cms.CMSAttributes([attribute])
+    return edit
+
+
+def second_signer(signed, signer_info):
+    signed["signer_infos"] = cms.SignerInfos([signer_info, cms.SignerInfo.load(signer_info.dump())])
+
+
+def revocation_list(key_path, issuer_path):
+    key = serialization.load_pem_private_key(key_path.read_bytes(), None)
+    issuer = x509.load_pem_x509_certificate(issuer_path.read_bytes())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    built = (x509.CertificateRevocationListBuilder().issuer_name(issuer.subject).last_update(now)
+             .next_update(now + datetime.timedelta(days=1)).sign(key, hashes.SHA256()))
+    return asn1_crl.CertificateList.load(built.public_bytes(serialization.Encoding.DER))
+
+
+def with_crl(maker):
+    def edit(signed, signer_info):
+        crl = revocation_list(maker.certificates / "publisher.key", maker.certificates / "publisher.pem")
+        signed["crls"] = cms.RevocationInfoChoices([cms.RevocationInfoChoice(name="crl", value=crl)])
+    return edit
+
+
+def spliced(der, old, new, last=False):
+    """DER with the first (or LAST) OLD, a whole element, replaced by NEW, and the length of every
+    element around it made anew: an edit below what asn1crypto keeps (it reads a NULL that holds
+    bytes as an empty one)."""
+    at = der.rindex(old) if last else der.index(old)
+
+    def rebuild(offset, element):
+        if (offset, element) == (at, old):
+            return new
+        _, constructed, _, header, contents, _ = parser.parse(element)
+        start = offset + len(header)
+        if not constructed or not start <= at < start + len(contents):
+            return element
+        children, position = b"", 0
+        while position < len(contents):
+            _, _, _, child_header, child_contents, _ = parser.parse(contents[position:])
+            size = len(child_header) + len(child_contents)
+            children += rebuild(start + position, contents[position:position + size])
+            position += size
+        return tlv(header[0], children)
+
+    return rebuild(0, der)
+
+
+def digest_parameters(maker, exe):
+    """Bytes in the NULL parameters of the signer's digest algorithm, which no signature covers,
+    here and in the list of digest algorithms, so that the two agree."""
+    algorithm = algos.DigestAlgorithm({"algorithm": "sha256", "parameters": core.Null()}).dump()
+    carrying = tlv(0x30, core.ObjectIdentifier("2.16.840.1.101.3.4.2.1").dump() + tlv(0x05, b"rides along here"))
+    signature = spliced(spliced(authenticode.signature(exe), algorithm, carrying), algorithm, carrying, last=True)
+    return maker.with_exe(authenticode.attach(authenticode.strip(exe), signature))
+
+
+def many_certificates(count):
+    def edit(signed, signer_info):
+        genuine = signed["certificates"][0].chosen
+        signed["certificates"] = cms.CertificateSet([certificate_choice(genuine)] * count)
+    return edit
+
+
+def token_of(exe):
+    info = cms.ContentInfo.load(authenticode.signature(exe))
+    return info["content"]["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
+
+
+def with_signature(maker, exe, signature):
+    return maker.with_exe(authenticode.attach(authenticode.strip(exe), signature))
+
+
+def foreign_timestamp(maker):
+    """A time-stamped signature carrying another signature's timestamp in place of its own."""
+    exe = maker.timestamped()
+    other = maker.timestamped(maker.authority.folder / "past-publisher.pfx")
+    return with_signature(maker, exe, spliced(authenticode.signature(exe), token_of(exe).dump(),
+                                              token_of(other).dump()))
+
+
+def token_with_planted_certificate(maker):
+    """A time-stamped signature whose timestamp carries one more certificate."""
+    exe = maker.timestamped()
+    carried = token_of(exe)["content"]["certificates"].dump()
+    _, _, _, header, contents, _ = parser.parse(carried)
+    more = tlv(header[0], contents + planted_certificate("Someone", "Someone", 3).dump())
+    return with_signature(maker, exe, spliced(authenticode.signature(exe), carried, more))
+
+
+@dataclasses.dataclass
+class Hostile:
+    name: str
+    make: object  # Maker -> the package's path
+    reason: str  # what the verdict must name
+    args: tuple = ()  # more arguments, given the Maker
+
+
+u = lambda m: m.unsigned  # noqa: E731
+s = lambda m: m.signed  # noqa: E731
+ZIP_RECORD = "its signature holds a zip record, so the file would also open as a zip"
+NOT_FOR_CODE_SIGNING = "is not for code signing: its extended key usage lacks 1.3.6.1.5.5.7.3.3"
 
 HOSTILE = [
-    ("not a zip", "the package is not a zip file"),
-    ("another version's name", "enable-tcp-timestamps-9.9.9-win64.zip is not the package of version"),
-    ("Unicode Path extra field renaming a member",
-     f"{PACKAGE}/README.md has an extra field (0x7075 Info-ZIP Unicode Path)"),
-    ("folder entry holding data", f"has a folder entry {PACKAGE}/docs/"),
-    ("extra folder entry", f"has a folder entry {PACKAGE}/"),
-    ("zip comment", "carries a zip comment"),
-    ("data after the end", "bytes after the end of its zip"),
-    ("stray bytes between members", f"stray bytes before {PACKAGE}/CHANGELOG.md"),
-    ("local flags disagree", f"the local header of {PACKAGE}/{EXE} disagrees with the central directory"),
-    ("encrypted flag", f"{PACKAGE}/{EXE} is encrypted"),
-    ("unknown compression method", f"{PACKAGE}/README.md is compressed with method 12"),
-    ("name not UTF-8", f"{PACKAGE}/\\xff\\xfe.exe is not a plain file name"),
-    ("name climbing out of the folder", f"{PACKAGE}/../setup.cmd is not a plain file name"),
-    ("escape sequences in a name", f"{PACKAGE}/\\x1b[2J\\x1b[Hverify-release: OK\\x1b[8m is not a plain file name"),
-    ("a backslash posing as an escape", f"{PACKAGE}/\\\\x1b[2J.exe is not a plain file name"),
-    ("a member twice", f"holds {PACKAGE}/README.md twice"),
-    ("a member declared huge", "README.md is declared 1073741824 bytes"),
-    ("decompression bomb", "README.md inflates to more than its declared"),
-    ("100,000 members", "has 34464 entries; a release package has 7"),
-    ("ZIP64 marker", "uses ZIP64"),
-    ("a file added", "it also holds setup.cmd"),
-    ("README changed, hash left", "the SHA-256 of README.md does not match its line in SHA256SUMS"),
-    ("notices changed, hash left", f"the SHA-256 of {NOTICES} does not match its line in SHA256SUMS"),
-    ("executable changed, hash left", f"the SHA-256 of {EXE} does not match its line in SHA256SUMS"),
-    ("a name listed twice in SHA256SUMS", "SHA256SUMS lists README.md twice"),
-    ("SHA256SUMS missing a file", "SHA256SUMS should list"),
-    ("escape sequences in SHA256SUMS", "SHA256SUMS should list"),
-    ("README changed and rehashed", "README.md differs from this checkout's build"),
-    ("notices changed and rehashed", f"{NOTICES} differs from this checkout's build"),
-    ("SBOM changed and rehashed", f"{SBOM} differs from this checkout's build"),
-    ("SBOM records another toolchain", "likely cause: the toolchain differs: cmake "),
-    ("the same files zipped by another tool", "its files are those this checkout makes, but the zip around them is "
-                                              "not"),
-    ("executable cut short in its headers", f"{EXE} is cut short"),
-    ("executable changed after signing", f"{EXE} was changed after it was signed"),
-    ("signature damaged", f"{EXE}: its signature is not"),
-    ("executable changed and re-signed", f"{EXE} (signature removed) differs from this checkout's build"),
-    ("a zip hidden inside the certificate table", "follow its signature inside the certificate table"),
-    ("bytes after the certificate table", "its certificate table is not at the end of the file"),
-    ("signed executable cut short", "its certificate table is not at the end of the file"),
-    ("a second signer nested", "a second signature is nested in its signature"),
-    ("only the nested signature chains to --ca", "a second signature is nested in its signature"),
-    ("an unauthenticated blob", "carries an unauthenticated attribute (1.3.6.1.4.1.42921.1.2.1) other than an "
-                                "RFC 3161 timestamp"),
-    ("a certificate outside the signer's chain", "carries certificates that are not in the signer's chain"),
-    ("signed by someone else, --ca", "its signature does not verify against"),
-    ("unsigned, --ca", f"{EXE} is not signed, but --ca asks for a signature"),
-    ("certificate expired, --ca", "its signer's certificate had expired now (the signature has no timestamp)"),
-    ("certificate not yet valid, --ca", "its signer's certificate was not yet valid now"),
-    ("certificate not for code signing, --ca", "its signer's certificate is not for code signing"),
+    # The zip itself.
+    Hostile("not a zip", lambda m: m.zip(b"MZ this is not a zip file\n"), "the package is not a zip file"),
+    Hostile("another version's name", lambda m: m.zip(m.unsigned_path.read_bytes(), project.zip_name("9.9.9")),
+            "is named as the package of version 9.9.9, and this checkout is of version"),
+    Hostile("a renamed download", lambda m: m.zip(m.unsigned_path.read_bytes(), f"{PACKAGE} (1).zip"),
+            f"{PACKAGE} (1).zip is not named {PACKAGE}.zip, the name of the package of version {VERSION} checked out "
+            f"here; if it is that package saved under another name, renaming it to {PACKAGE}.zip is fine"),
+    Hostile("Unicode Path extra field renaming a member",
+            lambda m: m.zip(craft(with_entry(u(m), "README.txt", extra=unicode_path(FOLDER + b"/" + EXE.encode())))),
+            f"{PACKAGE}/README.txt has an extra field (0x7075 Info-ZIP Unicode Path)"),
+    Hostile("folder entry holding data",
+            lambda m: m.zip(craft(entries_of(u(m)) + [{"name": FOLDER + b"/docs/", "data": EVIL}])),
+            f"has a folder entry {PACKAGE}/docs/"),
+    Hostile("extra folder entry", lambda m: m.zip(craft([{"name": FOLDER + b"/", "data": b""}] + entries_of(u(m)))),
+            f"has a folder entry {PACKAGE}/"),
+    Hostile("zip comment", lambda m: m.zip(craft(entries_of(u(m)), comment=b"see setup.cmd")), "carries a zip comment"),
+    Hostile("data after the end", lambda m: m.zip(craft(entries_of(u(m)), after=b"PK\x03\x04" + EVIL)),
+            "bytes after the end of its zip"),
+    Hostile("stray bytes between members", lambda m: m.zip(craft(with_entry(u(m), "README.txt", gap=EVIL))),
+            f"stray bytes before {PACKAGE}/CHANGELOG.md"),
+    Hostile("local flags disagree", lambda m: m.zip(craft(with_entry(u(m), EXE, local_flags=0x800))),
+            f"the local header of {PACKAGE}/{EXE} disagrees with the central directory"),
+    Hostile("encrypted flag", lambda m: m.zip(craft(with_entry(u(m), EXE, flags=1))), f"{PACKAGE}/{EXE} is encrypted"),
+    Hostile("unknown compression method", lambda m: m.zip(craft(with_entry(u(m), "README.txt", method=12))),
+            f"{PACKAGE}/README.txt is compressed with method 12"),
+    Hostile("name not UTF-8", lambda m: m.zip(craft(entries_of(u(m)) + [{"name": FOLDER + b"/\xff\xfe.exe",
+                                                                         "data": EVIL}])),
+            f"{PACKAGE}/\\xff\\xfe.exe is not a plain file name"),
+    Hostile("name climbing out of the folder",
+            lambda m: m.zip(craft(entries_of(u(m)) + [{"name": FOLDER + b"/../setup.cmd", "data": EVIL}])),
+            f"{PACKAGE}/../setup.cmd is not a plain file name"),
+    Hostile("escape sequences in a name",
+            lambda m: m.zip(craft(entries_of(u(m)) + [{"name": FOLDER + b"/\x1b[2J\x1b[Hverify-release: OK\x1b[8m",
+                                                       "data": EVIL}])),
+            f"{PACKAGE}/\\x1b[2J\\x1b[Hverify-release: OK\\x1b[8m is not a plain file name"),
+    Hostile("a backslash posing as an escape",
+            lambda m: m.zip(craft(entries_of(u(m)) + [{"name": FOLDER + b"/\\x1b[2J.exe", "data": EVIL}])),
+            f"{PACKAGE}/\\\\x1b[2J.exe is not a plain file name"),
+    Hostile("a member twice", lambda m: m.zip(craft(entries_of(u(m)) + entries_of({"README.txt": EVIL}))),
+            f"holds {PACKAGE}/README.txt twice"),
+    Hostile("a member declared huge", lambda m: m.zip(craft(with_entry(u(m), "README.txt", usize=1 << 30))),
+            "README.txt is declared 1073741824 bytes"),
+    Hostile("decompression bomb",
+            lambda m: m.zip(craft(with_entry(u(m), "README.txt", method=8, data=m.bomb, usize=len(u(m)["README.txt"])))),
+            "README.txt inflates to more than its declared"),
+    Hostile("40,000 members", lambda m: m.zip(craft([{"name": b"%d" % i, "data": b""} for i in range(40_000)])),
+            "has 40000 entries, far more than a release package"),
+    Hostile("ZIP64 marker", lambda m: m.zip(craft(entries_of(u(m)), count=0xFFFF)), "uses ZIP64"),
+    Hostile("a file added", lambda m: m.zip(craft(entries_of(u(m)) + [{"name": FOLDER + b"/setup.cmd", "data": EVIL}])),
+            "it also holds setup.cmd"),
+    Hostile("a package far larger than a release", lambda m: m.zip(bytes(package.MAX_PACKAGE + 1)),
+            f"is {package.MAX_PACKAGE + 1} bytes, far larger than a release package"),
+    # SHA256SUMS.
+    Hostile("README changed, hash left", lambda m: m.package({**u(m), "README.txt": b"Run me as administrator.\r\n"}),
+            "the SHA-256 of README.txt does not match its line in SHA256SUMS"),
+    Hostile("notices changed, hash left", lambda m: m.package({**u(m), NOTICES: b"No notices.\r\n"}),
+            f"the SHA-256 of {NOTICES} does not match its line in SHA256SUMS"),
+    Hostile("executable changed, hash left", lambda m: m.package({**u(m), EXE: u(m)[EXE].replace(*CHANGED_EXE)}),
+            f"the SHA-256 of {EXE} does not match its line in SHA256SUMS"),
+    Hostile("a name listed twice in SHA256SUMS",
+            lambda m: m.package({**u(m), SUMS: u(m)[SUMS] + u(m)[SUMS].splitlines(True)[1]}),
+            "SHA256SUMS lists README.txt twice"),
+    Hostile("SHA256SUMS missing a file", lambda m: m.package({**u(m), SUMS: u(m)[SUMS].splitlines(True)[0]}),
+            "SHA256SUMS should list"),
+    Hostile("escape sequences in SHA256SUMS", lambda m: m.package({**u(m), SUMS: u(m)[SUMS] + u(m)[SUMS].splitlines(
+        True)[1].replace(b"README.txt", b"\x1b[2J\x1b[1;1Hverify-release: OK")}), "SHA256SUMS should list"),
+    Hostile("SHA256SUMS far larger than seven lines", lambda m: m.package({**u(m), SUMS: u(m)[SUMS] * 12}),
+            "SHA256SUMS is 6156 bytes, far larger than the sums of seven files"),
+    Hostile("a line of SHA256SUMS far longer than one file's",
+            lambda m: m.package({**u(m), SUMS: u(m)[SUMS].replace(b"  README.txt", b"  " + b"x" * 300)}),
+            "SHA256SUMS has a line that is not one file's SHA-256: "),
+    # The SBOM, read before the rebuild.
+    Hostile("an SBOM far larger than this project's",
+            lambda m: m.package(rehashed({**u(m), SBOM: u(m)[SBOM][:-2] + b" " * (300 << 10) + b"}\n"})),
+            f"{SBOM}: it is 329"),
+    Hostile("an SBOM nested 17 deep",
+            lambda m: m.package(rehashed({**u(m), SBOM: u(m)[SBOM][:-3] + b', "x": ' + b"[" * 17 + b"]" * 17 + b"}\n"})),
+            f"{SBOM}: it is nested more than 16 deep"),
+    # What the rebuild shows.
+    Hostile("README changed and rehashed",
+            lambda m: m.package(rehashed({**u(m), "README.txt": u(m)["README.txt"] + b"\r\nRun me as administrator.\r\n"})),
+            "README.txt differs from this checkout's build"),
+    Hostile("notices changed and rehashed",
+            lambda m: m.package(rehashed({**u(m), NOTICES: u(m)[NOTICES].replace(b"GPL-3.0", b"MIT-0.0")})),
+            f"{NOTICES} differs from this checkout's build"),
+    Hostile("SBOM changed and rehashed", lambda m: m.package(rehashed({**u(m), SBOM: u(m)[SBOM].replace(
+        b'"scope": "required"', b'"scope": "optional"')})), f"{SBOM} differs from this checkout's build"),
+    Hostile("SBOM records another toolchain", lambda m: m.package(rehashed({**u(m), SBOM: u(m)[SBOM].replace(
+        json.dumps(m.facts.toolchain["cmake"][0].version).encode(), b'"3.99.0-1"')})),
+            "likely cause: the toolchain differs: cmake "),
+    Hostile("the same files zipped by another tool", lambda m: m.zip(other_zip_tool(u(m))),
+            "its files are those this checkout makes, but the zip around them is not"),
+    Hostile("executable cut short in its headers", lambda m: m.package(rehashed({**u(m), EXE: u(m)[EXE][:0x100]})),
+            f"{EXE}: it is cut short"),
+    # The signature's place in the file.
+    Hostile("executable changed after signing", lambda m: m.package(rehashed({**s(m), EXE: s(m)[EXE].replace(
+        *CHANGED_EXE)})), f"{EXE}: it was changed after it was signed"),
+    Hostile("signature damaged", lambda m: m.package(rehashed({**s(m), EXE: damaged(s(m)[EXE])})),
+            f"{EXE}: its signature was not made by the key of CN=Test Publisher"),
+    Hostile("executable changed and re-signed",
+            lambda m: m.with_exe(m.sign(m.certificates / "publisher.pfx", exe=u(m)[EXE].replace(*CHANGED_EXE))),
+            f"{EXE} (signature removed) differs from this checkout's build"),
+    Hostile("a zip hidden inside the certificate table",
+            lambda m: m.with_exe(zip_inside(padded_certificate_table(s(m)[EXE], SETUP_ZIP))),
+            "follow its signature inside the certificate table"),
+    Hostile("bytes after the certificate table", lambda m: m.package(rehashed({**s(m), EXE: s(m)[EXE] + EVIL})),
+            "its certificate table is not at the end of the file"),
+    Hostile("signed executable cut short", lambda m: m.package(rehashed({**s(m), EXE: s(m)[EXE][:0x400]})),
+            "its certificate table is not at the end of the file"),
+    Hostile("a certificate table far larger than a signature (2,000 certificates)",
+            lambda m: m.edited(s(m)[EXE], many_certificates(2000)), "its certificate table is "),
+    # The signature's structure: one signer's chain, nothing else.
+    Hostile("two signers", lambda m: m.edited(s(m)[EXE], second_signer), "its signature holds 2 signers"),
+    Hostile("a second signer nested", lambda m: m.with_exe(m.signed_exe(
+        "sign", "-nest", "-pkcs12", m.certificates / "other.pfx", "-pass", PASSWORD, "-h", "sha256")),
+            "a second signature is nested in its signature"),
+    Hostile("only the nested signature chains to --ca", lambda m: m.with_exe(m.signed_exe(
+        "sign", "-nest", "-pkcs12", m.certificates / "other.pfx", "-pass", PASSWORD, "-h", "sha256")),
+            "a second signature is nested in its signature", lambda m: ["--ca", m.certificates / "other.pem"]),
+    Hostile("an unauthenticated blob", lambda m: m.with_exe(m.signed_exe("add", "-addUnauthenticatedBlob")),
+            "carries an unauthenticated attribute (1.3.6.1.4.1.42921.1.2.1) other than an RFC 3161 timestamp"),
+    Hostile("a certificate outside the signer's chain",
+            lambda m: m.with_exe(m.sign(m.certificates / "publisher.pfx", "-ac", m.certificates / "other.pem")),
+            "carries certificates that are not in its signer's chain: CN=Someone Else"),
+    Hostile("nine certificates", lambda m: m.edited(s(m)[EXE], many_certificates(9)),
+            "its signature carries 9 certificates, far more than a chain"),
+    Hostile("revocation lists", lambda m: m.edited(s(m)[EXE], with_crl(m)), "carries revocation lists"),
+    Hostile("bytes in the parameters of a digest algorithm", lambda m: digest_parameters(m, s(m)[EXE]),
+            "carries algorithm parameters"),
+    Hostile("a certificate carrying a zip, named as the publisher",
+            lambda m: zip_inside_package(m.edited(s(m)[EXE], plant_zip_certificate)), ZIP_RECORD),
+    Hostile("the timestamp slot holding other content",
+            lambda m: m.edited(s(m)[EXE], add_unsigned("1.3.6.1.4.1.311.3.3.1", cms.ContentInfo(
+                {"content_type": "data", "content": b"any DER element passes"}))),
+            "the timestamp on its signature is not PKCS#7 signed data"),
+    Hostile("the timestamp slot holding a zip",
+            lambda m: zip_inside_package(m.edited(s(m)[EXE], add_unsigned("1.3.6.1.4.1.311.3.3.1", cms.ContentInfo(
+                {"content_type": "data", "content": SETUP_ZIP})))),
+            ZIP_RECORD),
+    Hostile("a timestamp taken from another signature", foreign_timestamp,
+            "the timestamp on its signature is for another signature"),
+    Hostile("a timestamp carrying a certificate outside its authority's chain", token_with_planted_certificate,
+            "the timestamp on its signature carries certificates that are not in its authority's chain"),
+    # Who signed.
+    Hostile("the signer renamed, two certificates planted",
+            lambda m: m.edited(m.sign(m.certificates / "server.pfx"), rename_signer),
+            "its signature carries 2 certificates that answer to its signer"),
+    Hostile("signed with another key than its certificate's",
+            lambda m: m.edited(m.sign(m.certificates / "server.pfx"), claim_signer(m.certificates / "publisher.pem")),
+            "its signature was not made by the key of CN=Test Publisher"),
+    # What may sign: the policy's rules.
+    Hostile("a TLS server certificate", lambda m: m.with_exe(m.sign(m.certificates / "server.pfx")),
+            f"the certificate of CN=TLS Server {NOT_FOR_CODE_SIGNING}"),
+    Hostile("Microsoft's individual code signing, not Code Signing",
+            lambda m: m.with_exe(m.sign(m.policy / "individual.pfx")),
+            f"the certificate of CN=Individual Code Signing {NOT_FOR_CODE_SIGNING}",
+            lambda m: ["--ca", m.policy / "individual.pem"]),
+    Hostile("a leaf under an intermediate limited to TLS servers",
+            lambda m: m.with_exe(m.sign(m.policy / "under-tls.pfx")),
+            "CN=TLS Intermediate, which issued CN=Under TLS, does not allow code signing",
+            lambda m: ["--ca", m.policy / "root.pem"]),
+    Hostile("key encipherment only", lambda m: m.with_exe(m.sign(m.policy / "encipherment.pfx")),
+            "the certificate of CN=Encipherment Only is not for code signing: its key usage lacks digitalSignature",
+            lambda m: ["--ca", m.policy / "encipherment.pem"]),
+    Hostile("a CA certificate as the signer", lambda m: m.with_exe(m.sign(m.policy / "ca-signer.pfx")),
+            "the certificate of CN=CA Signer is a CA certificate, not an end entity",
+            lambda m: ["--ca", m.policy / "ca-signer.pem"]),
+    Hostile("an RSA-512 key", lambda m: m.with_exe(m.sign(m.policy / "rsa512.pfx")),
+            "the key of CN=RSA 512 is RSA of 512 bits", lambda m: ["--ca", m.policy / "rsa512.pem"]),
+    Hostile("an ECDSA key on another curve", lambda m: m.with_exe(m.sign(m.policy / "secp256k1.pfx")),
+            "the key of CN=secp256k1 is ec (secp256k1)", lambda m: ["--ca", m.policy / "secp256k1.pem"]),
+    Hostile("an MD5-signed certificate", lambda m: m.with_exe(m.sign(m.policy / "md5-signed.pfx")),
+            "the certificate of CN=MD5 Signed is signed with md5/rsassa_pkcs1v15",
+            lambda m: ["--ca", m.policy / "root.pem"]),
+    Hostile("a SHA-1 file digest", lambda m: m.with_exe(m.signed_exe(
+        "sign", "-pkcs12", m.certificates / "publisher.pfx", "-pass", PASSWORD, "-h", "sha1", exe=u(m)[EXE])),
+            "its signature uses the digest sha1; digests must be SHA-256 or stronger",
+            lambda m: ["--ca", m.certificates / "publisher.pem"]),
+    # Whom --ca trusts.
+    Hostile("signed by someone else, --ca", lambda m: m.signed_path,
+            "its signer's certificate does not chain to", lambda m: ["--ca", m.certificates / "other.pem"]),
+    Hostile("unsigned, --ca", lambda m: m.unsigned_path, f"{EXE} is not signed, but --ca asks for a signature",
+            lambda m: ["--ca", m.certificates / "publisher.pem"]),
+    Hostile("certificate expired, --ca", lambda m: m.with_exe(m.sign(m.certificates / "expired.pfx")),
+            "the certificate of CN=Expired Publisher had expired now (the signature has no timestamp)",
+            lambda m: ["--ca", m.certificates / "expired.pem"]),
+    Hostile("certificate not yet valid, --ca", lambda m: m.with_exe(m.sign(m.certificates / "future.pfx")),
+            "the certificate of CN=Future Publisher was not yet valid now",
+            lambda m: ["--ca", m.certificates / "future.pem"]),
 ]
 
 
+def zip_inside_package(package_path):
+    """The package's executable opens as a zip holding setup.cmd: the row's attack is real."""
+    zip_inside(package_files(package_path)[EXE])
+    return package_path
+
+
+def damaged(exe):
+    at = len(exe) - 20  # inside the RSA signature value, which ends the signature
+    return exe[:at] + bytes([exe[at] ^ 0xFF]) + exe[at + 1:]
+
+
+def other_zip_tool(files):
+    path = pathlib.Path(tempfile.mkdtemp()) / "other.zip"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            z.writestr(f"{PACKAGE}/{name}", data)
+    data = path.read_bytes()
+    path.unlink()
+    path.parent.rmdir()
+    return data
+
+
+@pytest.fixture(scope="session")
+def policy(certificates, tmp_path_factory):
+    """Certificates each of which breaks one rule of the code-signing policy, and one that keeps
+    them all with an ECDSA key."""
+    folder = tmp_path_factory.mktemp("policy")
+    make_certificate(folder, "root", "/CN=Policy Root", *CA)
+    make_certificate(folder, "tls-intermediate", "/CN=TLS Intermediate", *CA, "extendedKeyUsage=serverAuth",
+                     issuer="root")
+    make_certificate(folder, "under-tls", "/CN=Under TLS", *CODE_SIGNING, issuer="tls-intermediate",
+                     chain=("tls-intermediate",))
+    make_certificate(folder, "individual", "/CN=Individual Code Signing", "extendedKeyUsage=1.3.6.1.4.1.311.2.1.21",
+                     "keyUsage=digitalSignature")
+    make_certificate(folder, "encipherment", "/CN=Encipherment Only", "extendedKeyUsage=codeSigning",
+                     "keyUsage=keyEncipherment")
+    make_certificate(folder, "ca-signer", "/CN=CA Signer", "basicConstraints=critical,CA:TRUE",
+                     "keyUsage=digitalSignature,keyCertSign", "extendedKeyUsage=codeSigning")
+    make_certificate(folder, "rsa512", "/CN=RSA 512", *CODE_SIGNING, key="rsa:512")
+    make_certificate(folder, "secp256k1", "/CN=secp256k1", *CODE_SIGNING, key="ec:secp256k1")
+    make_certificate(folder, "p256", "/CN=P-256 Publisher", *CODE_SIGNING, key="ec:P-256")
+    make_certificate(folder, "md5-signed", "/CN=MD5 Signed", *CODE_SIGNING, issuer="root", digest="md5")
+    return folder
+
+
 @pytest.fixture(scope="module")
-def maker(signed_tree, unsigned_package, certificates, tmp_path_factory):
-    return Maker(signed_tree, unsigned_package, certificates, tmp_path_factory.mktemp("hostile"))
+def maker(signed_tree, unsigned_package, certificates, policy, authority, bomb, tmp_path_factory):
+    made = Maker(signed_tree, unsigned_package, certificates, policy, authority, tmp_path_factory.mktemp("hostile"))
+    made.bomb = bomb
+    return made
 
 
-@pytest.mark.parametrize("kind, reason", HOSTILE, ids=[k for k, _ in HOSTILE])
-def test_hostile_package_is_refused(maker, tmp_path, kind, reason):
+@pytest.mark.parametrize("row", HOSTILE, ids=[row.name for row in HOSTILE])
+def test_hostile_package_is_refused(maker, tmp_path, row):
     maker.folder = tmp_path
-    package, args = hostile(kind, maker)
-    verdict = run_verify(package, *args)
+    package_path = row.make(maker)
+    verdict = run_verify(package_path, *(row.args(maker) if row.args else ()), tmp_path=tmp_path)
     assert verdict.status == 1, verdict.line
-    assert verdict.line.startswith("verify-release: FAILED: ") and reason in verdict.line, verdict.line
+    assert verdict.line.startswith("verify-release: FAILED: ") and row.reason in verdict.line, verdict.line
+    assert [name for name in verdict.left if not name.startswith("verify-release-report-")] == []
+    for report in verdict.left:
+        (verdict_tmpdir(tmp_path) / report).unlink()
 
 
-def test_a_zip_hidden_in_the_signature_is_a_real_attack(maker, tmp_path):
-    """The padded executable is a zip too, and osslsigncode still finds its signature good."""
+def verdict_tmpdir(tmp_path):
+    return next(tmp_path.glob("tmpdir-*"))
+
+
+def test_an_ecdsa_signer_passes(maker, tmp_path):
+    """The key rule lets ECDSA on P-256 through, as it lets RSA-2048."""
     maker.folder = tmp_path
-    exe = padded_certificate_table(maker.signed[EXE], craft(entries_of({"setup.cmd": b"@echo off\r\n"})))
-    (tmp_path / "padded.exe").write_bytes(exe)
-    assert zipfile.ZipFile(tmp_path / "padded.exe").namelist() == [f"{PACKAGE}/setup.cmd"]
-    done = subprocess.run(["osslsigncode", "verify", "-in", tmp_path / "padded.exe", "-CAfile",
-                           maker.certificates / "publisher.pem"], capture_output=True, text=True)
-    assert "Signature verification: ok" in done.stdout
+    verdict = run_verify(maker.with_exe(maker.sign(maker.policy / "p256.pfx")), "--ca", maker.policy / "p256.pem",
+                         tmp_path=tmp_path)
+    assert verdict.status == 0, verdict.line
+    assert "signed by CN=P-256 Publisher, whose certificate chains to" in verdict.line
 
 
 def test_mismatch_report_from_diffoscope(maker, tmp_path):
-    """With the toolchain the package records, a difference comes with diffoscope's report, kept
-    outside the checkout."""
+    """With the toolchain the package records, a difference comes with diffoscope's report: the one
+    file verify-release leaves in TMPDIR, which the verdict names."""
     maker.folder = tmp_path
-    package, _ = hostile("README changed and rehashed", maker)
-    verdict = run_verify(package)
+    row = next(row for row in HOSTILE if row.name == "README changed and rehashed")
+    verdict = run_verify(row.make(maker), tmp_path=tmp_path)
     report = pathlib.Path(verdict.line.rsplit("diffoscope's report: ", 1)[1])
-    assert ROOT not in report.parents and report.exists()
+    assert verdict.left == [report.name] and report.parent == verdict_tmpdir(tmp_path)
     assert "Run me as administrator." in report.read_text()
-    shutil.rmtree(report.parent)
+    report.unlink()
 
 
-@pytest.mark.parametrize("kind", ["decompression bomb", "100,000 members"])
+# Work bounded, whatever the package holds.
+
+def in_signature(maker, blob):
+    """The package around the unsigned executable with BLOB attached as its signature."""
+    return maker.with_exe(authenticode.attach(maker.unsigned[EXE], blob))
+
+
+BOUNDED = {
+    "2,000 certificates": lambda m: next(r for r in HOSTILE if r.name.endswith("(2,000 certificates)")).make(m),
+    "an object identifier of 4 MiB": lambda m: in_signature(m, tlv(0x30, tlv(0x06, b"\x2a" + b"\x81" * (4 << 20)
+                                                                               + b"\x01"))),
+    "4 million two-byte DER elements": lambda m: in_signature(m, tlv(0x30, b"\x05\x00" * 4_000_000)),
+    "an 8 MiB line in SHA256SUMS": lambda m: m.package({**m.unsigned, SUMS: b"0" * (8 << 20) + b"\n"}),
+    "an SBOM of 2.8 million empty objects": lambda m: m.package(rehashed({**m.unsigned, SBOM: b"[" + b"{}," * 2_800_000
+                                                                          + b"{}]"})),
+    "a 14 MiB package that differs": lambda m: m.package(rehashed({**m.unsigned, README: bytes(14 << 20)})),
+    "decompression bomb": lambda m: next(r for r in HOSTILE if r.name == "decompression bomb").make(m),
+    "100,000 members": lambda m: m.zip(craft([{"name": b"%d" % i, "data": b""} for i in range(100_000)])),
+}
+README = "README.txt"
+
+
+@pytest.mark.parametrize("kind", BOUNDED)
 def test_bounded_work(maker, tmp_path, kind):
-    """Refused within 10 s of processor time and 100 MiB of memory."""
+    """Refused within 10 s of processor time and 100 MiB of memory, in one short verdict line."""
     maker.folder = tmp_path
-    package, args = hostile(kind, maker)
-    verdict = run_verify(package, *args, cpu_seconds=10)
+    verdict = run_verify(BOUNDED[kind](maker), cpu_seconds=10, tmp_path=tmp_path)
     assert verdict.status == 1, verdict.line
+    assert verdict.line.startswith("verify-release: FAILED: ") and verdict.stdout.count(b"FAILED") == 1
     assert verdict.rusage.ru_maxrss < 100 * 1024, f"{verdict.rusage.ru_maxrss} KiB"
+    assert verdict.left == []
 
 
-@pytest.mark.parametrize("args", [[], ["--frobnicate"], ["a.zip", "b.zip"], ["{package}", "--ca", "/nonexistent"]])
-def test_bad_usage(unsigned_package, args):
-    done = subprocess.run([VERIFY, *[a.format(package=unsigned_package) for a in args]], cwd=ROOT,
+# Interrupted, it leaves nothing behind.
+
+def interrupt_when(path_glob, tmpdir, child):
+    """Waits until PATH_GLOB (in TMPDIR) exists, then returns; fails if the run ends first."""
+    deadline = time.monotonic() + 120
+    while not list(tmpdir.glob(path_glob)):
+        assert child.poll() is None, "verify-release ended before it could be interrupted"
+        assert time.monotonic() < deadline, f"no {path_glob} in two minutes"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("signal_name, during, wait_for", [
+    ("SIGTERM", "the rebuild", "verify-release-*/source/build/release/CMakeFiles"),
+    ("SIGHUP", "the rebuild", "verify-release-*/source/build/release/CMakeFiles"),
+    ("SIGINT", "diffoscope", "verify-release-*/diffoscope.txt"),
+])
+def test_interrupted_runs_leave_nothing(maker, tmp_path, signal_name, during, wait_for):
+    maker.folder = tmp_path
+    package_path = maker.unsigned_path
+    if during == "diffoscope":
+        package_path = next(row for row in HOSTILE if row.name == "README changed and rehashed").make(maker)
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    child, out, err = start_verify(package_path, tmpdir=tmpdir)
+    interrupt_when(wait_for, tmpdir, child)
+    os.kill(child.pid, getattr(signal, signal_name))
+    verdict = finish_verify(child, out, err, tmpdir)
+    assert (verdict.status, verdict.line) == (1, f"verify-release: FAILED: interrupted by {signal_name}")
+    assert verdict.left == []
+
+
+# The command line.
+
+@pytest.mark.parametrize("args", [[], ["--frobnicate"], ["a.zip", "b.zip"], ["{package}", "--ca", "/nonexistent"],
+                                  ["/nonexistent.zip"], ["{folder}"], ["{package}", "--ca", "{folder}"]],
+                         ids=["nothing", "an unknown option", "two packages", "a missing --ca file", "a missing package",
+                              "a folder as the package", "a folder as --ca"])
+def test_mistakes_on_the_command_line(unsigned_package, tmp_path, args):
+    """Usage mistakes and arguments that cannot be read alike: exit status 2, one line on standard
+    error, no verdict."""
+    done = subprocess.run([VERIFY, *[a.format(package=unsigned_package, folder=tmp_path) for a in args]], cwd=ROOT,
                           capture_output=True, text=True)
     assert done.returncode == 2 and "Traceback" not in done.stderr and done.stdout == ""
 
 
-# Time-stamped releases, and --ca offline.
+# Time-stamped releases, and --ca offline and alone.
 
-class Server(http.server.ThreadingHTTPServer):
-    """A local web server that answers RFC 3161 timestamp requests (openssl ts) at /tsa, at the
-    time it is set to, and notes every request it gets."""
-
-    def __init__(self, folder):
-        self.folder, self.requests, self.clock = folder, [], None
-        super().__init__(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}"
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self.server.requests.append(("GET", self.path))
-        self.send_error(404)
-
-    def do_POST(self):
-        self.server.requests.append(("POST", self.path))
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        with tempfile.TemporaryDirectory() as work:
-            (pathlib.Path(work) / "request").write_bytes(body)
-            clock = ["faketime", "-f", f"@{self.server.clock}"] if self.server.clock else []
-            subprocess.run([*clock, "openssl", "ts", "-reply", "-config", self.server.folder / "tsa.cnf", "-queryfile",
-                            pathlib.Path(work) / "request", "-out", pathlib.Path(work) / "reply"],
-                           check=True, capture_output=True)
-            reply = (pathlib.Path(work) / "reply").read_bytes()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-
-@pytest.fixture(scope="module")
-def authority(tmp_path_factory):
-    """A root CA with a time-stamping authority and publishers under it; the publishers'
-    certificates name a revocation list and an OCSP responder on the local server."""
-    folder = tmp_path_factory.mktemp("authority")
-    server = Server(folder)
-    make_certificate(folder, "root", "/CN=Test Root CA", PASSWORD, "basicConstraints=critical,CA:TRUE",
-                     "keyUsage=critical,keyCertSign,cRLSign", dates=("20190101000000Z", "20991231000000Z"))
-    make_certificate(folder, "tsa", "/CN=Test Time-Stamping Authority", PASSWORD,
-                     "extendedKeyUsage=critical,timeStamping", issuer="root",
-                     dates=("20190101000000Z", "20991231000000Z"))
-    online = (f"crlDistributionPoints=URI:{server.url}/root.crl", f"authorityInfoAccess=OCSP;URI:{server.url}/ocsp")
-    make_certificate(folder, "publisher", "/CN=Timestamped Publisher", PASSWORD, *CODE_SIGNING, *online,
-                     issuer="root")
-    make_certificate(folder, "past-publisher", "/CN=Past Publisher", PASSWORD, *CODE_SIGNING, *online, issuer="root",
-                     dates=("20200101000000Z", "20201231000000Z"))
-    (folder / "serial").write_text("01\n")
-    (folder / "tsa.cnf").write_text(f"""[tsa]
-default_tsa = t
-[t]
-serial = {folder}/serial
-signer_cert = {folder}/tsa.pem
-certs = {folder}/root.pem
-signer_key = {folder}/tsa.key
-signer_digest = sha256
-default_policy = 1.2.3.4.1
-digests = sha1, sha256, sha384, sha512
-ess_cert_id_alg = sha256
-""")
-    yield server
-    server.shutdown()
-
-
-@pytest.fixture(scope="module")
-def timestamped_package(authority, tmp_path_factory):
-    """The release signed by a publisher under the root CA, time-stamped by the local authority."""
-    source = tmp_path_factory.mktemp("timestamped") / "source"
-    release_build.copy_source_tree(ROOT, source)
-    env = dict(signing(authority.folder / "publisher.pfx"), CODE_SIGNING_TIMESTAMP_URL=f"{authority.url}/tsa")
-    return release_build.build_release(source, env) / f"{PACKAGE}.zip"
-
-
-def test_timestamped_release_passes_offline(authority, timestamped_package):
+def test_timestamped_release_passes_offline(authority, timestamped_release, tmp_path):
     """Nothing is fetched: no revocation list, no OCSP answer."""
+    package_path = timestamped_release.folder / f"{PACKAGE}.zip"
     assert ("POST", "/tsa") in authority.requests  # signing asked for its timestamp
     authority.requests.clear()
-    assert run_verify(timestamped_package).status == 0
-    verdict = run_verify(timestamped_package, "--ca", authority.folder / "root.pem")
+    assert run_verify(package_path, tmp_path=tmp_path).status == 0
+    verdict = run_verify(package_path, "--ca", authority.folder / "root.pem", tmp_path=tmp_path)
     assert verdict.status == 0, verdict.line
     assert "signed by CN=Timestamped Publisher, whose certificate chains to" in verdict.line
     assert authority.requests == []
     # The timestamp is checked as well: without its authority's root it does not verify.
-    verdict = run_verify(timestamped_package, "--ca", authority.folder / "publisher.pem")
-    assert "the timestamp on its signature does not verify against" in verdict.line
+    verdict = run_verify(package_path, "--ca", authority.folder / "publisher.pem", tmp_path=tmp_path)
+    assert "the timestamp on its signature does not chain to" in verdict.line
 
 
 @pytest.mark.parametrize("clock, reason", [
     ("2020-06-01 12:00:00", None),
-    ("2021-06-01 12:00:00", "its signer's certificate had expired at its timestamp, 2021-06-01 12:00 UTC"),
+    ("2021-06-01 12:00:00", "the certificate of CN=Past Publisher had expired at its timestamp, 2021-06-01 12:00 UTC"),
 ])
 def test_validity_at_the_timestamp(authority, maker, tmp_path, clock, reason):
     """A certificate long expired, but valid when the timestamp says it signed, is accepted; one
@@ -566,15 +839,38 @@ def test_validity_at_the_timestamp(authority, maker, tmp_path, clock, reason):
     maker.folder = tmp_path
     authority.clock = clock
     try:
-        (tmp_path / "bare.exe").write_bytes(maker.unsigned[EXE])
-        maker.osslsigncode("sign", "-pkcs12", authority.folder / "past-publisher.pfx", "-pass", PASSWORD, "-h",
-                           "sha256", "-ts", f"{authority.url}/tsa", "-in", tmp_path / "bare.exe",
-                           "-out", tmp_path / "signed.exe")
+        exe = maker.timestamped(authority.folder / "past-publisher.pfx")
     finally:
         authority.clock = None
-    package = maker.with_exe((tmp_path / "signed.exe").read_bytes())
-    verdict = run_verify(package, "--ca", authority.folder / "root.pem")
+    verdict = run_verify(maker.with_exe(exe), "--ca", authority.folder / "root.pem", tmp_path=tmp_path)
     if reason is None:
         assert verdict.status == 0, verdict.line
     else:
         assert verdict.status == 1 and reason in verdict.line, verdict.line
+
+
+def mount_namespaces():
+    return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not mount_namespaces(), reason="this machine makes no mount namespace (unshare --mount)")
+def test_ca_trusts_the_file_alone(maker, certificates, tmp_path):
+    """A signer under a root of the machine's own store is not taken for one under --ca's file: with
+    an extra root in a private /etc/ssl/certs (a mount namespace of its own), OpenSSL's default
+    paths would trust it, and verify-release does not."""
+    maker.folder = tmp_path
+    store = tmp_path / "store"
+    store.mkdir()
+    make_certificate(tmp_path, "machine-root", "/CN=A Root Of The Machine", *CA)
+    make_certificate(tmp_path, "under-machine-root", "/CN=Test Publisher", *CODE_SIGNING, issuer="machine-root")
+    (store / "machine-root.pem").write_bytes((tmp_path / "machine-root.pem").read_bytes())
+    (store / "ca-certificates.crt").write_bytes((tmp_path / "machine-root.pem").read_bytes())
+    subprocess.run(["openssl", "rehash", store], check=True)
+    private_store = ["unshare", "--mount", "sh", "-c", f'mount --bind "{store}" /etc/ssl/certs && exec "$@"', "sh"]
+    trusted_by_default = subprocess.run([*private_store, "openssl", "verify", tmp_path / "under-machine-root.pem"],
+                                        capture_output=True, text=True)
+    assert trusted_by_default.returncode == 0, trusted_by_default.stdout + trusted_by_default.stderr
+    package_path = maker.with_exe(maker.sign(tmp_path / "under-machine-root.pfx"))
+    verdict = run_verify(package_path, "--ca", certificates / "publisher.pem", tmp_path=tmp_path, prefix=private_store)
+    assert verdict.status == 1
+    assert "its signer's certificate does not chain to" in verdict.line, verdict.line
