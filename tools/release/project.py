@@ -47,3 +47,10 @@ def environment(**extra):
 
 class PackageError(Exception):
     """The package cannot be made; the message says why, in one line."""
+
+
+# The package catalogues: winget's identifier (its first part names the publisher) and manifest
+# version, and the locale its manifests are written in.
+WINGET_ID = "EnableTcpTimestamps.EnableTcpTimestamps"
+WINGET_MANIFEST_VERSION = "1.28.0"
+WINGET_LOCALE = "en-US"

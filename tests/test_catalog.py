@@ -1,0 +1,207 @@
+# SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
+# SPDX-License-Identifier: MIT
+"""tools/catalog-manifests: winget's and Scoop's manifests made from a real release zip are valid
+under the catalogues' own schemas and true to the zip; a bad URL or zip is refused with nothing
+written; and the mistakes hand-written manifests make, which the schemas let through, are caught."""
+
+import hashlib
+import json
+import pathlib
+import re
+import shutil
+
+import jsonschema
+import pefile
+import pytest
+import yaml
+
+from conftest import PACKAGE, ROOT, VERSION, package_files, project, run_tool
+from release import catalog, catalog_rules, changelog, package, ziparchive
+
+CATALOG = ROOT / "tools" / "catalog-manifests"
+SCHEMAS = ROOT / "tools" / "release" / "schemas"
+GITHUB = f"https://github.com/example/enable-tcp-timestamps/releases/download/v{VERSION}/{PACKAGE}.zip"
+ELSEWHERE = f"https://downloads.example.org/enable-tcp-timestamps/{VERSION}/{PACKAGE}.zip"
+WINGET = f"winget/manifests/e/EnableTcpTimestamps/EnableTcpTimestamps/{VERSION}"
+SCOOP = "scoop/enable-tcp-timestamps.json"
+
+
+@pytest.fixture
+def published(unsigned_package, tmp_path):
+    """The release zip as downloaded from where it was published."""
+    path = tmp_path / "downloads" / unsigned_package.name
+    path.parent.mkdir()
+    shutil.copy(unsigned_package, path)
+    return path
+
+
+def schema(relative):
+    return json.loads((SCHEMAS / relative).read_text())
+
+
+@pytest.mark.parametrize("url, homepage, checkver", [
+    (GITHUB, "https://github.com/example/enable-tcp-timestamps",
+     {"github": "https://github.com/example/enable-tcp-timestamps"}),
+    (ELSEWHERE, "https://downloads.example.org/enable-tcp-timestamps/",
+     {"url": "https://downloads.example.org/enable-tcp-timestamps/",
+      "regex": "enable-tcp-timestamps-([\\d.]+)-win64\\.zip"}),
+], ids=["GitHub", "elsewhere"])
+def test_manifests_are_valid_and_true_to_the_zip(published, tmp_path, url, homepage, checkver):
+    """Read here on their own: the YAML as winget reads it (text, bar its typed fields, of which
+    these manifests use none), checked against the schemas, and what they say against the zip."""
+    done = run_tool([CATALOG, published, url, tmp_path / "out"], tmp_path)
+    assert done.status == 0, done.stderr
+    written = sorted(str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*") if p.is_file())
+    assert written == sorted([SCOOP, f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.yaml",
+                              f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.installer.yaml",
+                              f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.locale.en-US.yaml"])
+    digest = hashlib.sha256(published.read_bytes()).hexdigest()
+    files = package_files(published)
+    machine = pefile.PE(data=files[project.EXE]).FILE_HEADER.Machine
+    assert machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
+
+    manifests = {}
+    for kind, name in (("version", ""), ("installer", ".installer"), ("defaultLocale", ".locale.en-US")):
+        text = (tmp_path / "out" / WINGET / f"EnableTcpTimestamps.EnableTcpTimestamps{name}.yaml").read_text()
+        winget_schema = schema(f"winget/manifest.{kind}.1.28.0.json")
+        assert text.startswith(f"# yaml-language-server: $schema={winget_schema['$id']}\n")
+        manifests[kind] = yaml.load(text, Loader=yaml.BaseLoader)
+        jsonschema.validate(manifests[kind], winget_schema, format_checker=jsonschema.FormatChecker())
+        assert yaml.safe_load(text) == manifests[kind]
+    installer, locale = manifests["installer"], manifests["defaultLocale"]
+    assert {m["PackageVersion"] for m in manifests.values()} == {VERSION}
+    assert installer["Installers"] == [{"Architecture": "x64", "InstallerUrl": url, "InstallerSha256": digest.upper()}]
+    assert installer["NestedInstallerFiles"] == [{"RelativeFilePath": f"{PACKAGE}\\enable-tcp-timestamps.exe",
+                                                  "PortableCommandAlias": "enable-tcp-timestamps"}]
+    assert installer["ReleaseDate"] == re.search(rf"## \[{VERSION}\] - (\S+)", files["CHANGELOG.md"].decode())[1]
+    assert (locale["License"], locale["Publisher"]) == ("MIT", "The enable-tcp-timestamps authors")
+    assert "asks twice for administrator rights" in locale["InstallationNotes"]
+    assert "LICENSE.txt" in locale["InstallationNotes"] and "THIRD-PARTY-NOTICES.txt" in locale["InstallationNotes"]
+
+    text = (tmp_path / "out" / SCOOP).read_text()
+    scoop = json.loads(text)
+    jsonschema.validate(scoop, schema("scoop/schema.json"), format_checker=jsonschema.FormatChecker())
+    assert scoop["architecture"] == {"64bit": {"url": url, "hash": digest, "extract_dir": PACKAGE}}
+    assert (scoop["version"], scoop["bin"], scoop["homepage"], scoop["checkver"]) == (
+        VERSION, "enable-tcp-timestamps.exe", homepage, checkver)
+    update = scoop["autoupdate"]["architecture"]["64bit"]
+    assert (update["url"].replace("$version", VERSION), update["extract_dir"].replace("$version", VERSION)) == (
+        url, PACKAGE)
+    assert text.endswith("}\n") and "\t" not in text and not re.search(r" +\n", text)
+
+
+def rezipped(published, files):
+    """PUBLISHED made anew, as the release zips, around FILES."""
+    date = changelog.entry(files["CHANGELOG.md"].decode(), VERSION).date
+    published.write_bytes(ziparchive.write(PACKAGE, files, date))
+
+
+def other_licence(files):
+    licence = files["LICENSE.txt"].replace(b"Permission is hereby granted", b"Permission is hereby refused")
+    files = {**files, "LICENSE.txt": licence}
+    return {**files, "SHA256SUMS": package.sha256sums({m: files[m] for m in project.MEMBERS[:-1]})}
+
+
+@pytest.mark.parametrize("url, change, error", [
+    (GITHUB.replace("https:", "http:"), None, "is not an https URL"),
+    (GITHUB.replace(PACKAGE, "enable-tcp-timestamps-9.9.9-win64"), None, f"names another file than {PACKAGE}.zip"),
+    (GITHUB + "?download=1", None, "carries a user, a query or a fragment"),
+    (GITHUB, lambda files: {**files, "setup.cmd": b"evil"}, "is not a release package: the package should hold just"),
+    (GITHUB, other_licence, "its LICENSE.txt is not the MIT licence"),
+], ids=["http", "another file", "a query", "a file added", "another licence"])
+def test_bad_input_is_refused_and_nothing_written(published, tmp_path, url, change, error):
+    if change is not None:
+        rezipped(published, change(package_files(published)))
+    done = run_tool([CATALOG, published, url, tmp_path / "out"], tmp_path)
+    assert done.status == 1 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert error in done.stderr and done.stderr.endswith("; nothing written\n"), done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+# What the schemas let through, and the rules catch.
+
+INSTALLER = f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.installer.yaml"
+LOCALE = f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.locale.en-US.yaml"
+VERSION_MANIFEST = f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.yaml"
+
+
+def scoop_edit(edit):
+    def change(text, release):
+        manifest = json.loads(text)
+        edit(manifest, release)
+        return json.dumps(manifest, indent=4) + "\n"
+    return change
+
+
+def exe_hash(published):
+    """The SHA-256 of the executable in the zip: what a hand-written manifest may give instead."""
+    return hashlib.sha256(package_files(published)[project.EXE]).hexdigest()
+
+
+MISTAKES = [
+    ("winget: the executable's hash for the zip's", INSTALLER,
+     lambda text, r, p: text.replace(r.sha256.upper(), exe_hash(p).upper()), "InstallerSha256 is not the SHA-256 of the zip"),
+    ("winget: no top folder in the path of the program", INSTALLER,
+     lambda text, r, p: text.replace(f"{PACKAGE}\\", ""), "NestedInstallerFiles must name"),
+    ("winget: LicenceUrl", LOCALE, lambda text, r, p: text.replace("LicenseUrl:", "LicenceUrl:"),
+     "LicenceUrl is not a key of the schema"),
+    ("winget: a key in other letters", LOCALE, lambda text, r, p: text.replace("LicenseUrl:", "LicenseURL:"),
+     "LicenseURL is not a key of the schema (the schema's is LicenseUrl)"),
+    ("winget: a date other YAML readers take for a date", INSTALLER,
+     lambda text, r, p: text.replace(f"ReleaseDate: '{r.date}'", f"ReleaseDate: {r.date}"),
+     "means something else to other YAML readers than to winget"),
+    ("winget: files that disagree", VERSION_MANIFEST, lambda text, r, p: text.replace("DefaultLocale: en-US",
+                                                                                      "DefaultLocale: en-GB"),
+     "DefaultLocale is not the defaultLocale manifest's PackageLocale"),
+    ("winget: no schema header", VERSION_MANIFEST, lambda text, r, p: text.split("\n", 2)[2],
+     "does not start with the schema header"),
+    ("Scoop: the executable's hash for the zip's", SCOOP,
+     lambda text, r, p: text.replace(r.sha256, exe_hash(p)), "its hash is not the SHA-256 of the zip"),
+    ("Scoop: no extract_dir", SCOOP, lambda text, r, p: scoop_edit(
+        lambda m, _: m["architecture"]["64bit"].pop("extract_dir"))(text, r),
+     "its extract_dir must be the zip's folder"),
+    ("Scoop: autoupdate that gives another address", SCOOP, lambda text, r, p: text.replace("v$version/", "latest/"),
+     "autoupdate's url does not give back this version's"),
+    ("Scoop: autoupdate that stays at this version", SCOOP, lambda text, r, p: scoop_edit(
+        lambda m, release: m["autoupdate"]["architecture"]["64bit"].update(url=release.url))(text, r),
+     "autoupdate's url must hold $version"),
+    ("Scoop: a byte-order mark", SCOOP, lambda text, r, p: "\ufeff" + text, "starts with a byte-order mark"),
+    ("Scoop: a trailing blank", SCOOP, lambda text, r, p: text.replace(",\n", ", \n", 1),
+     "trailing blanks or a tab"),
+    ("Scoop: no final line break", SCOOP, lambda text, r, p: text.rstrip("\n"), "must end with one line break"),
+]
+
+
+def schema_passes(path, text):
+    """Whether the catalogue's schema alone lets TEXT through, read as the catalogue reads it."""
+    text = text.removeprefix("\ufeff")
+    if path.endswith(".json"):
+        document, relative = json.loads(text), "scoop/schema.json"
+    else:
+        document = yaml.load(text, Loader=yaml.BaseLoader)
+        relative = f"winget/manifest.{document['ManifestType']}.1.28.0.json"
+    errors = jsonschema.Draft7Validator(schema(relative), format_checker=jsonschema.FormatChecker()).iter_errors(
+        document)
+    return not list(errors)
+
+
+@pytest.mark.parametrize("path, change, error", [row[1:] for row in MISTAKES], ids=[row[0] for row in MISTAKES])
+def test_mistakes_the_schemas_let_through_are_caught(published, path, change, error):
+    release = catalog.read_release(published, GITHUB)
+    manifests = {**catalog.winget_manifests(release), **catalog.scoop_manifest(release)}
+    catalog_rules.check(manifests, release)  # as made, they keep every rule
+    manifests[path] = change(manifests[path], release, published)
+    assert schema_passes(path, manifests[path])
+    with pytest.raises(catalog_rules.Broken) as broken:
+        catalog_rules.check(manifests, release)
+    assert error in str(broken.value)
+
+
+def test_a_file_uploaded_again_under_the_same_url(published, signed_package):
+    """Manifests made for one zip do not pass for another published under the same address."""
+    release = catalog.read_release(published, GITHUB)
+    manifests = {**catalog.winget_manifests(release), **catalog.scoop_manifest(release)}
+    shutil.copy(signed_package, published)
+    with pytest.raises(catalog_rules.Broken) as broken:
+        catalog_rules.check(manifests, catalog.read_release(published, GITHUB))
+    assert "InstallerSha256 is not the SHA-256 of the zip" in str(broken.value)
