@@ -175,6 +175,10 @@ def _signed(work, built, environ, paths_from):
     return path.read_bytes()
 
 
+def _readable(path):
+    return os.path.isfile(path) and os.access(path, os.R_OK)
+
+
 def main(argv, environ=os.environ):
     parser = argparse.ArgumentParser(
         prog="tools/release-package", description="Makes the release package from a release build folder "
@@ -185,7 +189,15 @@ def main(argv, environ=os.environ):
                         help="package FILE, this build's executable signed by hand, instead of the build's own")
     parser.add_argument("--paths-from", metavar="DIR",
                         help="take relative paths in the environment from DIR (default: the current folder)")
-    args = parser.parse_args(argv)
+    args = parser.parse_args(argv)  # exits 2 on a mistake
+    if not _readable(pathlib.Path(args.build) / project.FACTS):
+        print(f"release-package: {shown(args.build)} is no release build folder (it has no {project.FACTS}): "
+              "configure with the release preset first", file=sys.stderr)
+        return 2
+    if args.executable is not None and not _readable(args.executable):
+        print(f"release-package: --executable {shown(args.executable)}: no such file that can be read",
+              file=sys.stderr)
+        return 2
     try:
         target, state, digest = package_build(args.build, args.executable, args.paths_from, environ)
     except PackageError as error:

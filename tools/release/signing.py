@@ -190,6 +190,9 @@ def main(argv, environ=os.environ):
     if len(argv) != 2 or argv[0].startswith("--"):
         print(f"sign-exe: {USAGE} (--help tells more)", file=sys.stderr)
         return 2
+    if not os.path.isfile(argv[0]) or not os.access(argv[0], os.R_OK | os.W_OK):
+        print(f"sign-exe: {shown(argv[0])}: no such file that can be read and written", file=sys.stderr)
+        return 2
     try:
         pkcs12, password, url, timeout = settings(environ, os.getcwd())
         subject = sign(argv[0], argv[1], pkcs12, password, url, timeout)
