@@ -10,10 +10,10 @@ import hashlib
 import json
 import os
 import pathlib
-import resource
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import zipfile
@@ -25,7 +25,7 @@ from asn1crypto import crl as asn1_crl
 from asn1crypto import x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from conftest import (CA, CODE_SIGNING, PACKAGE, PASSWORD, ROOT, VERSION, make_certificate, package_files, project,
@@ -47,7 +47,7 @@ class Verdict:
     status: int
     stdout: bytes
     stderr: bytes
-    rusage: object
+    usage: dict  # {"maxrss": KiB, "cpu": seconds}, where the run was measured
     left: list  # what the run left in its TMPDIR
 
     @property
@@ -57,23 +57,23 @@ class Verdict:
 
 
 def start_verify(package_path, *args, tmpdir, env=None, cpu_seconds=None, prefix=()):
-    """verify-release started as a user runs it, from the checkout, with TMPDIR of its own."""
+    """verify-release started as a user runs it, from the checkout, with TMPDIR of its own; with
+    CPU_SECONDS, under that limit and measured (tests/measured.py)."""
     env = dict(os.environ if env is None else env, TMPDIR=str(tmpdir))
-
-    def limit():
-        resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds))
-
+    if cpu_seconds:
+        prefix = [sys.executable, ROOT / "tests" / "measured.py", tmpdir.parent / "usage.json", cpu_seconds, *prefix]
     out, err = tempfile.TemporaryFile(dir=tmpdir.parent), tempfile.TemporaryFile(dir=tmpdir.parent)
-    child = subprocess.Popen([*prefix, VERIFY, package_path, *map(str, args)], cwd=ROOT, stdout=out, stderr=err,
-                             env=env, preexec_fn=limit if cpu_seconds else None)
+    child = subprocess.Popen([*map(str, prefix), VERIFY, package_path, *map(str, args)], cwd=ROOT, stdout=out,
+                             stderr=err, env=env)
     return child, out, err
 
 
 def finish_verify(child, out, err, tmpdir):
-    _, status, rusage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
+    child.wait()
     out.seek(0), err.seek(0)
-    verdict = Verdict(child.returncode, out.read(), err.read(), rusage, sorted(p.name for p in tmpdir.iterdir()))
+    usage_report = tmpdir.parent / "usage.json"
+    usage = json.loads(usage_report.read_text()) if usage_report.exists() else None
+    verdict = Verdict(child.returncode, out.read(), err.read(), usage, sorted(p.name for p in tmpdir.iterdir()))
     out.close(), err.close()
     assert b"Traceback" not in verdict.stdout + verdict.stderr, verdict.stderr.decode(errors="replace")
     assert b"\x1b" not in verdict.stdout + verdict.stderr
@@ -132,8 +132,8 @@ def test_a_checkout_that_does_not_build(unsigned_package, tmp_path):
     """The build's own output goes to standard error, line by line; the verdict says it failed."""
     checkout = tmp_path / "checkout"
     source.copy_tree(ROOT, checkout)
-    changelog = checkout / "CHANGELOG.md"
-    changelog.write_text(changelog.read_text().replace(f"## [{VERSION}]", "## [0.0.1]"))
+    program = checkout / "src" / "main.cpp"
+    program.write_text("#error this checkout is broken\n" + program.read_text())
     tmpdir = tmp_path / "tmpdir"
     tmpdir.mkdir()
     done = subprocess.run([checkout / "tools" / "verify-release", unsigned_package], capture_output=True, text=True,
@@ -141,8 +141,7 @@ def test_a_checkout_that_does_not_build(unsigned_package, tmp_path):
     assert done.returncode == 1
     assert done.stdout.splitlines()[-1] == ("verify-release: FAILED: the release build of this checkout failed "
                                             "(its output is above)")
-    assert any(line.startswith(f"release-package: CHANGELOG.md has no entry for version {VERSION} ")
-               for line in done.stderr.splitlines())
+    assert any(line.endswith("#error this checkout is broken") for line in done.stderr.splitlines())
     assert not list(checkout.rglob("__pycache__")) and not list(tmpdir.iterdir())
 
 
@@ -378,6 +377,8 @@ def spliced(der, old, new, last=False):
     element around it made anew: an edit below what asn1crypto keeps (it reads a NULL that holds
     bytes as an empty one)."""
     at = der.rindex(old) if last else der.index(old)
+    if len(new) == len(old):  # no length changes, and OLD may lie inside a primitive (an OCTET STRING)
+        return der[:at] + new + der[at + len(old):]
 
     def rebuild(offset, element):
         if (offset, element) == (at, old):
@@ -428,6 +429,53 @@ def foreign_timestamp(maker):
     other = maker.timestamped(maker.authority.folder / "past-publisher.pfx")
     return with_signature(maker, exe, spliced(authenticode.signature(exe), token_of(exe).dump(),
                                               token_of(other).dump()))
+
+
+def timestamp_moved(maker):
+    """A time-stamped signature whose timestamp says it was made a year earlier."""
+    exe = maker.timestamped()
+    when = token_of(exe)["content"]["encap_content_info"]["content"].parsed["gen_time"].dump()
+    earlier = when[:2] + str(int(when[2:6].decode()) - 1).encode() + when[6:]
+    return with_signature(maker, exe, spliced(authenticode.signature(exe), when, earlier))
+
+
+def certificate_algorithm_parameters(maker, exe):
+    """Bytes in the NULL parameters of the signer's certificate's signature algorithm, outside the
+    part its issuer signed."""
+    algorithm = algos.SignedDigestAlgorithm({"algorithm": "sha256_rsa", "parameters": core.Null()}).dump()
+    carrying = tlv(0x30, core.ObjectIdentifier("1.2.840.113549.1.1.11").dump() + tlv(0x05, b"rides along here"))
+    return with_signature(maker, exe, spliced(authenticode.signature(exe), algorithm, carrying, last=True))
+
+
+def weak_imprint_timestamp(maker):
+    """A time-stamped signature whose timestamp, made by its authority for this very signature,
+    hashes it with SHA-1."""
+    exe = maker.timestamped()
+    info = cms.ContentInfo.load(authenticode.signature(exe))
+    imprint = hashlib.sha1(info["content"]["signer_infos"][0]["signature"].native).hexdigest()
+    folder = pathlib.Path(tempfile.mkdtemp(dir=maker.folder))
+    subprocess.run(["openssl", "ts", "-query", "-digest", imprint, "-sha1", "-cert", "-out", folder / "request"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "ts", "-reply", "-config", maker.authority.folder / "tsa.cnf", "-queryfile",
+                    folder / "request", "-token_out", "-out", folder / "token"], check=True, capture_output=True)
+    token = (folder / "token").read_bytes()
+    return with_signature(maker, exe, spliced(authenticode.signature(exe), token_of(exe).dump(), token))
+
+
+def resigned_content_type(maker):
+    """The publisher's own signature, made anew with its key over signed attributes whose content
+    type names plain data."""
+    exe = maker.sign(maker.certificates / "publisher.pfx")
+    info = cms.ContentInfo.load(authenticode.signature(exe))
+    signer_info = info["content"]["signer_infos"][0]
+    attributes = [attribute for attribute in signer_info["signed_attrs"]
+                  if attribute["type"].dotted != "1.2.840.113549.1.9.3"]
+    attributes.append(cms.CMSAttribute({"type": "content_type", "values": ["data"]}))
+    signer_info["signed_attrs"] = cms.CMSAttributes(attributes)
+    key = serialization.load_pem_private_key((maker.certificates / "publisher.key").read_bytes(), None)
+    signed = signer_info["signed_attrs"].dump(force=True)
+    signer_info["signature"] = key.sign(b"\x31" + signed[1:], padding.PKCS1v15(), hashes.SHA256())
+    return with_signature(maker, exe, info.dump(force=True))
 
 
 def token_with_planted_certificate(maker):
@@ -592,6 +640,15 @@ HOSTILE = [
             lambda m: zip_inside_package(m.edited(s(m)[EXE], add_unsigned("1.3.6.1.4.1.311.3.3.1", cms.ContentInfo(
                 {"content_type": "data", "content": SETUP_ZIP})))),
             ZIP_RECORD),
+    Hostile("a timestamp whose time was changed", timestamp_moved,
+            "the timestamp on its signature does not verify"),
+    Hostile("bytes in the parameters of a certificate's signature algorithm",
+            lambda m: certificate_algorithm_parameters(m, s(m)[EXE]),
+            "the signature on the certificate of CN=Test Publisher carries algorithm parameters"),
+    Hostile("a timestamp hashing the signature with SHA-1", weak_imprint_timestamp,
+            "the timestamp on its signature uses the digest sha1"),
+    Hostile("a signed content type naming other content", resigned_content_type,
+            "its signature names another content type in its signed attributes"),
     Hostile("a timestamp taken from another signature", foreign_timestamp,
             "the timestamp on its signature is for another signature"),
     Hostile("a timestamp carrying a certificate outside its authority's chain", token_with_planted_certificate,
@@ -634,6 +691,10 @@ HOSTILE = [
     # Whom --ca trusts.
     Hostile("signed by someone else, --ca", lambda m: m.signed_path,
             "its signer's certificate does not chain to", lambda m: ["--ca", m.certificates / "other.pem"]),
+    Hostile("an issuer that is no CA, --ca", lambda m: m.with_exe(m.sign(m.policy / "under-no-ca.pfx")),
+            "its signer's certificate does not verify against", lambda m: ["--ca", m.policy / "root.pem"]),
+    Hostile("an issuer that had expired, --ca", lambda m: m.with_exe(m.sign(m.policy / "under-old.pfx")),
+            "its signer's certificate does not verify against", lambda m: ["--ca", m.policy / "root.pem"]),
     Hostile("unsigned, --ca", lambda m: m.unsigned_path, f"{EXE} is not signed, but --ca asks for a signature",
             lambda m: ["--ca", m.certificates / "publisher.pem"]),
     Hostile("certificate expired, --ca", lambda m: m.with_exe(m.sign(m.certificates / "expired.pfx")),
@@ -687,6 +748,12 @@ def policy(certificates, tmp_path_factory):
     make_certificate(folder, "secp256k1", "/CN=secp256k1", *CODE_SIGNING, key="ec:secp256k1")
     make_certificate(folder, "p256", "/CN=P-256 Publisher", *CODE_SIGNING, key="ec:P-256")
     make_certificate(folder, "md5-signed", "/CN=MD5 Signed", *CODE_SIGNING, issuer="root", digest="md5")
+    make_certificate(folder, "no-ca", "/CN=No CA", "basicConstraints=critical,CA:FALSE", issuer="root")
+    make_certificate(folder, "under-no-ca", "/CN=Under No CA", *CODE_SIGNING, issuer="no-ca", chain=("no-ca",))
+    make_certificate(folder, "old-intermediate", "/CN=Old Intermediate", *CA, issuer="root",
+                     dates=("20200101000000Z", "20210101000000Z"))
+    make_certificate(folder, "under-old", "/CN=Under Old", *CODE_SIGNING, issuer="old-intermediate",
+                     chain=("old-intermediate",))
     return folder
 
 
@@ -763,7 +830,8 @@ def test_bounded_work(maker, tmp_path, kind):
     verdict = run_verify(BOUNDED[kind](maker), cpu_seconds=10, tmp_path=tmp_path)
     assert verdict.status == 1, verdict.line
     assert verdict.line.startswith("verify-release: FAILED: ") and verdict.stdout.count(b"FAILED") == 1
-    assert verdict.rusage.ru_maxrss < 100 * 1024, f"{verdict.rusage.ru_maxrss} KiB"
+    assert verdict.usage["maxrss"] < 100 * 1024, f"{verdict.usage['maxrss']} KiB"
+    assert verdict.usage["cpu"] < 10
     assert verdict.left == []
 
 

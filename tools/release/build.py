@@ -34,21 +34,26 @@ class Built:
     output: str  # what the workflow printed, standard error with it
 
 
-def build_release(source, signing=None, environment=None, wrapper=()):
+def build_release(source, signing=None, environment=None, wrapper=(), executable_only=False):
     """Runs the release workflow in a source tree and returns what it Built. It sees none of the
     caller's environment: only the CODE_SIGNING_* variables in SIGNING and whatever ENVIRONMENT
-    adds. WRAPPER is a command to run the workflow under (faketime, say)."""
+    adds. WRAPPER is a command to run the workflow under (faketime, say). EXECUTABLE_ONLY: the
+    release preset's build of the executable, without the package, for one who makes it."""
     source = pathlib.Path(source)
     home = source.parent / (source.name + ".home")
     home.mkdir(exist_ok=True)
     # As many compilers at once as there are processors: the bytes do not depend on it.
     env = project.environment(HOME=str(home), CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 1),
                               **(signing or {}), **(environment or {}))
-    done = workspace.run([*wrapper, "cmake", "--workflow", "--preset", "release"], env=env, cwd=source,
-                         stderr=subprocess.STDOUT)
-    output = done.stdout.decode(errors="replace")
-    if done.returncode != 0:
-        raise BuildFailed(output)
+    steps = [["cmake", "--workflow", "--preset", "release"]]
+    if executable_only:
+        steps = [["cmake", "--preset", "release"], ["cmake", "--build", "--preset", "release", "--target", NAME]]
+    output = ""
+    for step in steps:
+        done = workspace.run([*wrapper, *step], env=env, cwd=source, stderr=subprocess.STDOUT)
+        output += done.stdout.decode(errors="replace")
+        if done.returncode != 0:
+            raise BuildFailed(output)
     return Built(source / "build" / "release", output)
 
 

@@ -190,7 +190,8 @@ def _rebuild(work):
     tree = work.path / "source"
     source.copy_tree(CHECKOUT, tree)
     try:
-        folder = build.build_release(tree, environment={"TMPDIR": str(work.path / "tmp")}).folder
+        built = build.build_release(tree, environment={"TMPDIR": str(work.path / "tmp")}, executable_only=True)
+        folder = built.folder
         facts = build.describe(folder, environ={})
     except build.BuildFailed as failure:
         for line in failure.output.splitlines():
