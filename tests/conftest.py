@@ -32,7 +32,7 @@ BUILD = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build"))
 
 sys.dont_write_bytecode = True  # the tools' modules leave nothing in the checkout
 sys.path.insert(0, str(ROOT / "tools"))
-from release import build, package, project, source  # noqa: E402  (tools/release: what makes the package)
+from release import build, project, source  # noqa: E402  (tools/release: what makes the package)
 
 # Long enough for a loaded CI machine; cases normally finish in well under a second.
 SETTLE_SECONDS = 60

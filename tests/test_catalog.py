@@ -6,7 +6,6 @@ written; and the mistakes hand-written manifests make, which the schemas let thr
 
 import hashlib
 import json
-import pathlib
 import re
 import shutil
 

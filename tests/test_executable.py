@@ -2,7 +2,6 @@
 # SPDX-License-Identifier: MIT
 """The file a user downloads: enable-tcp-timestamps.exe itself, how it builds, and its package."""
 
-import re
 import struct
 import subprocess
 import xml.etree.ElementTree as ET

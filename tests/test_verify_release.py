@@ -20,7 +20,7 @@ import zipfile
 import zlib
 
 import pytest
-from asn1crypto import algos, cms, core, parser
+from asn1crypto import algos, cms, core, parser, tsp
 from asn1crypto import crl as asn1_crl
 from asn1crypto import x509 as asn1_x509
 from cryptography import x509
@@ -434,7 +434,7 @@ def foreign_timestamp(maker):
 def timestamp_moved(maker):
     """A time-stamped signature whose timestamp says it was made a year earlier."""
     exe = maker.timestamped()
-    when = token_of(exe)["content"]["encap_content_info"]["content"].parsed["gen_time"].dump()
+    when = tsp.TSTInfo.load(token_of(exe)["content"]["encap_content_info"]["content"].contents)["gen_time"].dump()
     earlier = when[:2] + str(int(when[2:6].decode()) - 1).encode() + when[6:]
     return with_signature(maker, exe, spliced(authenticode.signature(exe), when, earlier))
 

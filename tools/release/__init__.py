@@ -17,6 +17,7 @@
     authenticode  a Windows executable's signature: where it is, what it covers
     codesigning   the one code-signing policy
     package       the package as a whole: make it, read it
+    packager      release-package: package a build, signed by the environment's certificate or by hand
     signing       sign-exe: sign the executable with the certificate the environment names
     verify        verify-release: check a downloaded package against this source
     catalog       winget and Scoop manifests made from a published package

@@ -79,7 +79,7 @@ class Facts:
     authors: str
     date: datetime.datetime
     source: pathlib.Path
-    linked: list  # components.Linked, in the order of components.COMPONENTS
+    linked: list  # Linked, in the order of components.COMPONENTS
     dlls: list  # the Windows DLLs it imports
     toolchain: dict  # package name -> (debian.Package, what of it the build used)
 
@@ -171,7 +171,7 @@ def _linked(inputs, included_for, rules, shipped, owner, installed):
         package = owner[shipped[item]]
         entry = linked.get(component)
         if entry is None:
-            entry = linked[component] = components.Linked(component, components.COMPONENTS[component],
+            entry = linked[component] = Linked(component, components.COMPONENTS[component],
                                                           installed[package], {}, {}, set())
         elif entry.package.name != package:
             raise PackageError(f"{component} comes from two Debian packages: {entry.package.name} and {package}")
@@ -182,5 +182,43 @@ def _linked(inputs, included_for, rules, shipped, owner, installed):
         if referrer in rules and rules[referrer][0] in linked and rules[item][0] != rules[referrer][0]:
             linked[rules[referrer][0]].uses.add(rules[item][0])
     for entry in linked.values():
-        components.add_licence_terms(entry)
+        add_licence_terms(entry)
     return [linked[name] for name in components.COMPONENTS if name in linked]
+
+
+# What the copyright records say of each linked component.
+
+@dataclasses.dataclass
+class Linked:
+    """One statically linked component as found in the link map, with its licence terms."""
+    name: str
+    component: components.Component
+    package: object  # the debian.Package its archives came from
+    archives: dict  # archive or object file -> its members linked (empty for an object)
+    sources: dict  # upstream source -> debian.Terms
+    uses: set  # the components and DLLs its code was linked for
+    licence: str = ""
+    copyright: str = ""
+    texts: list = dataclasses.field(default_factory=list)  # (name, origin, text)
+
+
+def add_licence_terms(entry):
+    """Fills in an entry's licence, copyright and licence texts from its package's copyright record."""
+    component, package = entry.component, entry.package.name
+    if component.licence:  # a free-form record: quote it
+        entry.licence = component.licence
+        entry.copyright = "\n\n".join(debian.quote(package, first, last) for first, last in component.quote)
+        for name, origin in component.texts:
+            if isinstance(origin, str):
+                entry.texts.append((name, *debian.licence_file(origin)))
+            else:
+                entry.texts.append((name, f"the copyright record of {package}", debian.quote(package, *origin)))
+        return
+    if not entry.sources:
+        raise PackageError(f"RULES name no upstream source for {entry.name}, so its licence cannot be looked up")
+    entry.sources = debian.terms(package, entry.sources)
+    paragraphs = list(dict.fromkeys(entry.sources.values()))
+    entry.licence = components.all_of(components.spdx(terms.licence) for terms in paragraphs)
+    entry.copyright = "\n".join(dict.fromkeys(line for terms in paragraphs for line in terms.copyright.splitlines()))
+    for terms in paragraphs:
+        entry.texts.append((terms.licence, f"the copyright record of {package}", terms.text))

@@ -29,7 +29,7 @@ and the signatures of the signer and the timestamp verified by OpenSSL.
 import dataclasses
 import datetime
 
-from asn1crypto import algos, cms, core, pem, tsp  # noqa: F401 (tsp teaches cms the TSTInfo)
+from asn1crypto import algos, cms, core, pem, tsp
 from asn1crypto import x509 as asn1_x509
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
@@ -563,8 +563,8 @@ def _check_timestamp(token, signer_info, work, ca_file):
         raise Refused(f"{whose} is malformed") from None
     authority_info, certificates = _check_signed_data(signed, TST_INFO, whose)
     try:
-        tst = signed["encap_content_info"]["content"].parsed
-        tst.native  # noqa: B018
+        tst = tsp.TSTInfo.load(signed["encap_content_info"]["content"].contents, strict=True)
+        tst.native  # noqa: B018 (reads it in full)
         imprint = tst["message_imprint"]
         algorithm = imprint["hash_algorithm"]["algorithm"].native
         signed_at = tst["gen_time"].native

@@ -28,7 +28,7 @@ import shutil
 import sys
 import tempfile
 
-from . import authenticode, build, codesigning, debian, package, project, sbom, source, workspace
+from . import authenticode, package, project, sbom, source, workspace
 from .display import say, shown
 from .project import EXE, MEMBERS, SBOM
 
@@ -156,6 +156,8 @@ def _misnamed(name, version, expected_name):
 
 def _toolchain_differences(recorded):
     """Each recorded toolchain package whose version here differs, in words."""
+    # Imported here, as codesigning and build are below: a package refused early is refused at once.
+    from . import debian
     here = debian.installed(recorded)
     return [f"{name} {here[name].version if name in here else 'not installed'} here, {version} in the package"
             for name, version in sorted(recorded.items()) if name not in here or here[name].version != version]
@@ -167,6 +169,7 @@ def _check_signature(exe, signature, ca, work):
         if ca is not None:
             raise Failed(f"{EXE} is not signed, but --ca asks for a signature")
         return "unsigned"
+    from . import codesigning
     try:
         verdict = codesigning.check_signature(lambda algorithm: authenticode.digest(exe, algorithm), signature,
                                               work, ca)
@@ -187,6 +190,7 @@ def _check_signature(exe, signature, ca, work):
 def _rebuild(work):
     """This checkout's release build, made in the workspace from the files git tracks, in a clean
     environment: the facts the package is made from, and the unsigned executable."""
+    from . import build
     tree = work.path / "source"
     source.copy_tree(CHECKOUT, tree)
     try:
