@@ -24,6 +24,9 @@ TEST_PACKAGES := $(RUN_PACKAGES) g++-mingw-w64-x86-64-posix wine wine64 \
                  nodejs $(NPM) ca-certificates
 
 RUN_DIR := build/run
+# Builds and analysers use every processor; what they make does not depend on it.
+JOBS := $(shell nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 
 CXX_SOURCES = $(shell find src standin -name '*.cpp' -o -name '*.h')
 # Compiled for Windows only (see CMakeLists.txt): analysed with the Windows build's compile commands.
@@ -39,7 +42,7 @@ MAKEFLAGS += --no-print-directory
 run: deps-run
 	@cmake --preset host --log-level=WARNING
 	@cmake --build --preset host
-	@system=$(CURDIR)/$(RUN_DIR)/System32 && search=$$(standin/make-system-dir build/host/standin $$system) && \
+	@system=$(abspath $(RUN_DIR))/System32 && search=$$(standin/make-system-dir build/host/standin $$system) && \
 	mkdir -p $(RUN_DIR)/Downloads && cd $(RUN_DIR)/Downloads && status=0 && \
 	STANDIN_SYSTEM_DIR=$$system PATH=.:$$search:/usr/bin:/bin $(CURDIR)/build/host/enable-tcp-timestamps || status=$$?; \
 	echo "make run: enable-tcp-timestamps ended with exit status $$status"
@@ -70,7 +73,8 @@ lint: deps-test
 	cmake --workflow --preset host
 	cmake --preset windows --log-level=WARNING
 	clang-format --dry-run --Werror $(CXX_SOURCES)
-	clang-tidy --quiet -p build/host $(filter-out $(WINDOWS_SOURCES),$(filter %.cpp,$(CXX_SOURCES)))
+	printf '%s\n' $(filter-out $(WINDOWS_SOURCES),$(filter %.cpp,$(CXX_SOURCES))) | \
+	    xargs -P $(JOBS) -n 1 clang-tidy --quiet -p build/host
 	clang-tidy --quiet -p build/windows $(addprefix --extra-arg=-isystem,$(WINDOWS_CXX_INCLUDES)) $(WINDOWS_SOURCES)
 	cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 --inline-suppr \
 	    --quiet -I standin/include -I standin src standin

@@ -362,25 +362,22 @@ def release_build(tree, **options):
 
 
 @pytest.fixture(scope="session")
-def unsigned_releases(tmp_path_factory):
-    """Two clean release builds of this tree, unsigned, in differently named folders (build.Built)."""
-    base = tmp_path_factory.mktemp("release")
-    builds = []
-    for name in ("first", "second-in-another-folder"):
-        source.copy_tree(ROOT, base / name)
-        builds.append(release_build(base / name))
-    return builds
+def unsigned_release(tmp_path_factory):
+    """A clean release build of this tree, unsigned (build.Built)."""
+    tree = tmp_path_factory.mktemp("release") / "source"
+    source.copy_tree(ROOT, tree)
+    return release_build(tree)
 
 
 @pytest.fixture(scope="session")
-def release_builds(unsigned_releases):
-    """The build folders of the two clean release builds."""
-    return [built.folder for built in unsigned_releases]
+def release_folder(unsigned_release):
+    """The build folder of the clean unsigned release build."""
+    return unsigned_release.folder
 
 
 @pytest.fixture(scope="session")
-def unsigned_package(release_builds):
-    return release_builds[0] / f"{PACKAGE}.zip"
+def unsigned_package(release_folder):
+    return release_folder / f"{PACKAGE}.zip"
 
 
 # Throwaway certificates.
@@ -447,27 +444,28 @@ def signing(pfx, password=PASSWORD):
     return {"CODE_SIGNING_PKCS12": str(pfx), "CODE_SIGNING_PASSWORD": password}
 
 
-@pytest.fixture(scope="session")
-def signed_release(tmp_path_factory, certificates):
-    """A clean copy of the source with the signed release built in it (build.Built); the package
-    is kept aside."""
-    tree = tmp_path_factory.mktemp("signed") / "source"
-    source.copy_tree(ROOT, tree)
-    built = release_build(tree, signing=signing(certificates / "publisher.pfx"))
-    shutil.copy(built.folder / f"{PACKAGE}.zip", tree.parent / f"{PACKAGE}.zip")
-    return built
+def repackaged(release_folder, folder, signing_environment):
+    """The release build packaged anew into FOLDER by tools/release-package, as the workflow's last
+    step does it, signed with the certificate SIGNING_ENVIRONMENT names (a build.Built)."""
+    folder.mkdir(parents=True)
+    shutil.copy(release_folder / project.FACTS, folder / project.FACTS)
+    env = project.environment(HOME=str(folder), TMPDIR=str(folder), **signing_environment)
+    done = subprocess.run([ROOT / "tools" / "release-package", folder], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.fail(f"packaging failed:\n{done.stdout}{done.stderr}")
+    return build.Built(folder, done.stdout + done.stderr)
 
 
 @pytest.fixture(scope="session")
-def signed_tree(signed_release):
-    """(the source tree of the signed release, its package, kept aside)."""
-    tree = signed_release.folder.parent.parent
-    return tree, tree.parent / f"{PACKAGE}.zip"
+def signed_release(release_folder, certificates, tmp_path_factory):
+    """The release build packaged signed (a build.Built)."""
+    return repackaged(release_folder, tmp_path_factory.mktemp("signed") / "build",
+                      signing(certificates / "publisher.pfx"))
 
 
 @pytest.fixture(scope="session")
-def signed_package(signed_tree):
-    return signed_tree[1]
+def signed_package(signed_release):
+    return signed_release.folder / f"{PACKAGE}.zip"
 
 
 # Local time-stamping servers: one that answers (openssl ts -reply), one that fails, one silent.
@@ -556,13 +554,11 @@ def silent_server():
 
 
 @pytest.fixture(scope="session")
-def timestamped_release(authority, tmp_path_factory):
-    """The release signed by a publisher under the root CA, time-stamped by the local authority
-    (build.Built)."""
-    tree = tmp_path_factory.mktemp("timestamped") / "source"
-    source.copy_tree(ROOT, tree)
+def timestamped_release(release_folder, authority, tmp_path_factory):
+    """The release build packaged signed by a publisher under the root CA and time-stamped by the
+    local authority (build.Built)."""
     env = dict(signing(authority.folder / "publisher.pfx"), CODE_SIGNING_TIMESTAMP_URL=f"{authority.url}/tsa")
-    return release_build(tree, signing=env)
+    return repackaged(release_folder, tmp_path_factory.mktemp("timestamped") / "build", env)
 
 
 # The tools, as a user runs them.
@@ -602,6 +598,8 @@ def machine(target, tmp_path):
 # The session's temporary files: in one folder of its own, gone at the end; nothing else left.
 
 def pytest_configure(config):
+    if hasattr(config, "workerinput"):  # a worker of pytest-xdist's: its controller keeps house
+        return
     config.tmpdir_before = set(os.listdir(tempfile.gettempdir()))
     if config.option.basetemp is None:
         config.option.basetemp = tempfile.mkdtemp(prefix="enable-tcp-timestamps-tests-")
@@ -611,6 +609,8 @@ def pytest_configure(config):
 @pytest.hookimpl(trylast=True)
 def pytest_sessionfinish(session):
     config = session.config
+    if hasattr(config, "workerinput"):
+        return
     if getattr(config, "own_basetemp", False):
         shutil.rmtree(config.option.basetemp, ignore_errors=True)
     left = sorted(set(os.listdir(tempfile.gettempdir())) - config.tmpdir_before)

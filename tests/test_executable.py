@@ -179,12 +179,12 @@ def test_no_symbols_or_debug_information(pe):
     assert (debug.VirtualAddress, debug.Size) == (0, 0)
 
 
-def test_the_shipped_executable_is_the_tested_one(release_builds, unsigned_package, signed_package, tmp_path):
-    """Two clean release builds in differently named folders give the same bytes, which are the
-    file the tests ran, the one the unsigned package ships and, without its signature, the one the
-    signed package ships."""
+def test_the_shipped_executable_is_the_tested_one(release_folder, unsigned_package, signed_package, tmp_path):
+    """A clean release build (the same bytes from any folder: test_package_is_reproducible...) is
+    the file the tests ran, the one the unsigned package ships and, without its signature, the one
+    the signed package ships."""
     tested = EXE.read_bytes()
-    assert [(build / EXE.name).read_bytes() == tested for build in release_builds] == [True, True]
+    assert (release_folder / EXE.name).read_bytes() == tested
     assert package_files(unsigned_package)[EXE.name] == tested
     signed = tmp_path / "signed.exe"
     signed.write_bytes(package_files(signed_package)[EXE.name])

@@ -8,7 +8,6 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import subprocess
 import time
@@ -73,13 +72,13 @@ def test_the_readme_shows_each_command_as_it_is():
     assert shown == set(ENTRY_POINTS), set(ENTRY_POINTS) - shown
 
 
-def run_make_on_a_terminal(answers):
-    """make run on a pseudo-terminal, answering each consent prompt with the next of ANSWERS:
-    (everything the terminal showed, make's exit status)."""
+def run_make_on_a_terminal(run_folder, answers):
+    """make run on a pseudo-terminal, its stand-in system folder in RUN_FOLDER, answering each
+    consent prompt with the next of ANSWERS: (everything the terminal showed, make's exit status)."""
     pid, terminal = pty.fork()
     if pid == 0:
         os.chdir(ROOT)
-        os.execvp("make", ["make", "run"])
+        os.execvp("make", ["make", "run", f"RUN_DIR={run_folder}"])
     shown, pending = b"", list(answers)
     deadline = time.monotonic() + 300
     while time.monotonic() < deadline:
@@ -102,16 +101,11 @@ def run_make_on_a_terminal(answers):
     return shown.decode().replace("\r\n", "\n"), os.waitstatus_to_exitcode(status)
 
 
-def test_make_run_reports_a_declined_prompt_as_the_program_s_status():
+def test_make_run_reports_a_declined_prompt_as_the_program_s_status(tmp_path):
     """The build's progress without make's directory lines; a declined prompt is the program's exit
-    status 1, and make, whose build succeeded, ends with 0 and no error of its own."""
-    run_folder = ROOT / "build" / "run"
-    existed = run_folder.exists()
-    try:
-        shown, status = run_make_on_a_terminal(["n"])
-    finally:
-        if not existed:
-            shutil.rmtree(run_folder, ignore_errors=True)
+    status 1, and make, whose build succeeded, ends with 0 and no error of its own. (The build is
+    make test's own, build/host; the stand-in system folder goes to a folder of the test's.)"""
+    shown, status = run_make_on_a_terminal(tmp_path / "run", ["n"])
     assert status == 0, shown
     assert "Entering directory" not in shown and "Leaving directory" not in shown and "make: ***" not in shown
     assert "Built target enable-tcp-timestamps" in shown

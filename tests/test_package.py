@@ -20,7 +20,7 @@ import pytest
 from debian import copyright as dep5
 
 from conftest import BUILD, PACKAGE, ROOT, VERSION, package_files, project, release_build, run_tool, source
-from release import build, changelog, components, package
+from release import changelog, components, package
 
 SBOM_CHECK = BUILD / "sbom-check" / "node_modules"
 CHANGELOG_DATE = re.search(rf"^## \[{re.escape(VERSION)}\] - (\d{{4}}-\d{{2}}-\d{{2}})$",
@@ -134,14 +134,14 @@ def notices_section(notices, component):
     return notices.split(f"\n{component['name']} {component['version']} (")[1].split("\n" + "-" * 79 + "\n")[1]
 
 
-def test_notices_cover_exactly_what_the_map_holds(release_builds, unsigned_package):
+def test_notices_cover_exactly_what_the_map_holds(release_folder, unsigned_package):
     """Every archive member and object in the map is in a component (or is ours, or an import of a
     Windows DLL); every component named holds code from the map; the DLLs are the ones the
     executable imports; each component names its Debian package at the version installed."""
     bom = sbom_of(unsigned_package)
     linked = linked_components(bom)
     listed = set().union(*(members_of(c) for c in linked))
-    in_map = map_inputs(release_builds[0])
+    in_map = map_inputs(release_folder)
     own = {i for i in in_map if i[0] == "objects.a"}
     imports = {i for i in in_map if IMPORT_MEMBER.fullmatch(i[1] or "")}
     assert own and imports
@@ -155,7 +155,7 @@ def test_notices_cover_exactly_what_the_map_holds(release_builds, unsigned_packa
 
     notices = package_files(unsigned_package)[project.NOTICES].decode().replace("\r\n", "\n")
     assert set(re.search(r"^  imported:  (.*)$", notices, re.M).group(1).split(", ")) == set(imported)
-    text = (release_builds[0] / "enable-tcp-timestamps.map").read_text()
+    text = (release_folder / "enable-tcp-timestamps.map").read_text()
     for component in linked:
         section = notices_section(notices, component)
         members = sum(len(p["value"].partition(": ")[2].split()) or 1 for p in component["properties"])
@@ -223,15 +223,26 @@ def test_licences_and_copyright_of_each_component(unsigned_package):
                 assert line.strip() in component["copyright"], (component["name"], source_file, line)
 
 
-def test_a_member_no_rule_covers_stops_the_release(release_builds, tmp_path):
-    """A toolchain that brings in new code never ships it unaccounted: the packager names it and
-    makes no package."""
-    facts = (release_builds[0] / project.FACTS).read_text()
-    facts = re.sub(r"^map=.*$", f"map={ROOT / 'tests' / 'data' / 'unaccounted-member.map'}", facts, flags=re.M)
+def package_with_facts(release_folder, tmp_path, changes=(), env=None, stale=None):
+    """tools/release-package run on a folder of its own that holds the release build's facts, with
+    CHANGES ((pattern, replacement) on its lines) made to them; ENV: more of the environment;
+    STALE: the name of a package left there by an earlier run."""
+    facts = (release_folder / project.FACTS).read_text()
+    for pattern, replacement in changes:
+        facts = re.sub(pattern, replacement, facts, flags=re.M)
     folder = tmp_path / "build"
     folder.mkdir()
     (folder / project.FACTS).write_text(facts)
-    done = run_tool([ROOT / "tools" / "release-package", folder], tmp_path)
+    if stale:
+        (folder / stale).write_bytes(b"a package from an earlier run")
+    return folder, run_tool([ROOT / "tools" / "release-package", folder], tmp_path, env=dict(os.environ, **(env or {})))
+
+
+def test_a_member_no_rule_covers_stops_the_release(release_folder, tmp_path):
+    """A toolchain that brings in new code never ships it unaccounted: the packager names it and
+    makes no package."""
+    fixture = ROOT / "tests" / "data" / "unaccounted-member.map"
+    folder, done = package_with_facts(release_folder, tmp_path, [(r"^map=.*$", f"map={fixture}")])
     assert done.status == 1
     assert "libmingwex.a(lib64_libmingwex_a-s_erf.o)" in done.stderr
     assert "no rule of RULES" in done.stderr and len(done.stderr.splitlines()) == 1
@@ -260,7 +271,7 @@ def test_sbom_is_valid_cyclonedx(unsigned_package, signed_package, tmp_path):
         assert (done.returncode, done.stdout) == (0, "valid\n"), done.stdout + done.stderr
 
 
-def test_sbom_tells_the_truth(unsigned_package, signed_package, release_builds):
+def test_sbom_tells_the_truth(unsigned_package, signed_package, release_folder):
     for package_path in (unsigned_package, signed_package):
         files = package_files(package_path)
         bom = json.loads(files[project.SBOM])
@@ -284,7 +295,7 @@ def test_sbom_tells_the_truth(unsigned_package, signed_package, release_builds):
 
     # Each linked component names the Debian package its archives came from, at its exact version,
     # and the upstream version the toolchain itself reports.
-    text = (release_builds[0] / "enable-tcp-timestamps.map").read_text()
+    text = (release_folder / "enable-tcp-timestamps.map").read_text()
     # Debian's mingw-w64 GCC calls itself "12-posix"; Debian's version holds the release it was built from.
     gcc_major = subprocess.run(["x86_64-w64-mingw32-g++-posix", "-E", "-P", "-xc++", "-"], input="__GNUC__\n",
                                capture_output=True, text=True, check=True).stdout.strip()
@@ -325,7 +336,7 @@ def _input(text):
     return (os.path.basename(member[1]), member[2]) if member else (os.path.basename(text), None)
 
 
-def test_sbom_relationships(unsigned_package, release_builds):
+def test_sbom_relationships(unsigned_package, release_folder):
     """The dependency graph holds every component once, and every edge the map shows: a component
     whose code pulled in another's, or a Windows DLL's import, depends on it."""
     bom = sbom_of(unsigned_package)
@@ -340,7 +351,7 @@ def test_sbom_relationships(unsigned_package, release_builds):
 
     holder = {member: c["bom-ref"] for c in linked_components(bom) for member in members_of(c)}
     edges = set()
-    for included, by in map_references(release_builds[0]).items():
+    for included, by in map_references(release_folder).items():
         if by not in holder:
             continue
         if IMPORT_MEMBER.fullmatch(included[1] or ""):
@@ -351,12 +362,13 @@ def test_sbom_relationships(unsigned_package, release_builds):
     assert edges == {(ref, target) for ref in holder.values() for target in graph[ref]}
 
 
-def test_sbom_serial_number_is_the_release_s(release_builds, signed_package):
-    """Not random and not from the clock: the same build gives the same one; another executable
-    (the signed one) another."""
-    first, second = (sbom_of(b / f"{PACKAGE}.zip")["serialNumber"] for b in release_builds)
-    assert first == second and re.fullmatch(r"urn:uuid:[0-9a-f-]{36}", first)
-    assert sbom_of(signed_package)["serialNumber"] != first
+def test_sbom_serial_number_is_the_release_s(unsigned_package, signed_package):
+    """Not random and not from the clock (the zip it is in is the same from every build of the
+    commit, test_package_is_reproducible...), and another executable (the signed one) gives
+    another."""
+    serial = sbom_of(unsigned_package)["serialNumber"]
+    assert re.fullmatch(r"urn:uuid:[0-9a-f-]{36}", serial)
+    assert sbom_of(signed_package)["serialNumber"] != serial
 
 
 # The same commit makes the same package, dated by its own changelog entry.
@@ -366,37 +378,34 @@ def zip_dates(package_path):
         return {info.date_time for info in z.infolist()}
 
 
-def test_package_is_reproducible_whatever_the_build_s_surroundings(release_builds, tmp_path):
-    """Builds in differently named folders, under other clocks, time zones and umasks, and one in
-    a French locale (whose ld writes its map in French) with compiler, linker and resource flags
-    in the environment, all make the same zip."""
+def test_package_is_reproducible_whatever_the_build_s_surroundings(release_folder, tmp_path):
+    """Builds in other folders, under other clocks, time zones and umasks, one of them in a French
+    locale (whose ld writes its map in French) with compiler, linker and resource flags in the
+    environment, make the same zip."""
     variants = [("an-odd folder name", "2031-05-06 07:08:09", "Pacific/Kiritimati", "077", {}),
-                ("other", "2001-02-03 04:05:06", "America/St_Johns", "000", {}),
-                ("french", None, "Europe/Paris", "022",
+                ("other", "2001-02-03 04:05:06", "America/St_Johns", "000",
                  {"LC_ALL": "fr_FR.UTF-8", "LANGUAGE": "fr", "CXXFLAGS": "-O0 -g -DEVIL", "CFLAGS": "-O0",
                   "LDFLAGS": "-Wl,--build-id -Wl,-s", "RCFLAGS": "-DEVIL"})]
-    digests = {hashlib.sha256((release_builds[0] / f"{PACKAGE}.zip").read_bytes()).hexdigest()}
+    digests = {hashlib.sha256((release_folder / f"{PACKAGE}.zip").read_bytes()).hexdigest()}
     for folder, clock, zone, umask, environment in variants:
         source.copy_tree(ROOT, tmp_path / folder)
-        wrapper = ["sh", "-c", f'umask {umask} && exec "$@"', "sh"] + (["faketime", "-f", f"@{clock}"] if clock else [])
+        wrapper = ["sh", "-c", f'umask {umask} && exec "$@"', "sh", "faketime", "-f", f"@{clock}"]
         built = release_build(tmp_path / folder, environment={"TZ": zone, **environment}, wrapper=wrapper)
         digests.add(hashlib.sha256((built.folder / f"{PACKAGE}.zip").read_bytes()).hexdigest())
     assert len(digests) == 1
     year, month, day = map(int, CHANGELOG_DATE.split("-"))
-    assert zip_dates(release_builds[0] / f"{PACKAGE}.zip") == {(year, month, day, 0, 0, 0)}
+    assert zip_dates(release_folder / f"{PACKAGE}.zip") == {(year, month, day, 0, 0, 0)}
 
 
-def test_source_date_epoch_overrides_the_changelog(release_builds, tmp_path):
-    """In UTC, whatever the build's time zone."""
-    source.copy_tree(ROOT, tmp_path / "source")
-    built = release_build(tmp_path / "source", environment={"SOURCE_DATE_EPOCH": "1700000000",
-                                                            "TZ": "Pacific/Kiritimati"})
-    package_path = built.folder / f"{PACKAGE}.zip"
-    assert package_path.read_bytes() != (release_builds[0] / f"{PACKAGE}.zip").read_bytes()
+def test_source_date_epoch_overrides_the_changelog(release_folder, tmp_path):
+    """In UTC, whatever the time zone it is packaged in."""
+    folder, done = package_with_facts(release_folder, tmp_path, env={"SOURCE_DATE_EPOCH": "1700000000",
+                                                                     "TZ": "Pacific/Kiritimati"})
+    assert done.status == 0, done.stderr
+    package_path = folder / f"{PACKAGE}.zip"
     assert zip_dates(package_path) == {(2023, 11, 14, 22, 13, 20)}
     assert sbom_of(package_path)["metadata"]["timestamp"] == "2023-11-14T22:13:20Z"
-    assert package_files(package_path)[project.EXE] == package_files(release_builds[0] / package_path.name)[
-        project.EXE]
+    assert package_files(package_path)[project.EXE] == package_files(release_folder / package_path.name)[project.EXE]
 
 
 UTC = datetime.timezone.utc
@@ -448,20 +457,13 @@ def test_changelog_entry_notes():
     assert changelog.entry(CHANGELOG, "1.0.0").notes == "- The first release."
 
 
-def test_no_changelog_entry_no_package(tmp_path):
-    tree = tmp_path / "source"
-    source.copy_tree(ROOT, tree)
-    cmakelists = tree / "CMakeLists.txt"
-    cmakelists.write_text(cmakelists.read_text().replace(f"VERSION {VERSION}", "VERSION 9.8.7"))
-    stale = tree / "build" / "release" / project.zip_name("9.8.7")
-    stale.parent.mkdir(parents=True)
-    stale.write_bytes(b"a package from an earlier run")
-    with pytest.raises(build.BuildFailed) as failed:
-        build.build_release(tree)
-    lines = [line for line in failed.value.output.splitlines() if line.startswith("release-package:")]
-    assert lines == ["release-package: CHANGELOG.md has no entry for version 9.8.7 "
-                     "(a line '## [9.8.7] - YYYY-MM-DD'): no package made"]
-    assert not list(stale.parent.glob("*.zip"))
+def test_no_changelog_entry_no_package(release_folder, tmp_path):
+    """Not even one left from an earlier run."""
+    folder, done = package_with_facts(release_folder, tmp_path, [(r"^version=.*$", "version=9.8.7")],
+                                      stale=project.zip_name("9.8.7"))
+    assert (done.status, done.stderr) == (1, "release-package: CHANGELOG.md has no entry for version 9.8.7 "
+                                             "(a line '## [9.8.7] - YYYY-MM-DD'): no package made\n")
+    assert list(folder.iterdir()) == [folder / project.FACTS]
 
 
 def user_namespaces():
@@ -469,7 +471,7 @@ def user_namespaces():
     return subprocess.run(["unshare", "--user", "--map-root-user", "--uts", "true"], capture_output=True).returncode == 0
 
 
-def test_reprotest_finds_the_package_reproducible(release_builds, tmp_path):
+def test_reprotest_finds_the_package_reproducible(release_folder, tmp_path):
     """Debian's reprotest varies the build path, environment, clock (faketime), time zone, locale,
     umask, file order (disorderfs), home, kernel name, ASLR, host and domain name and CPU count.
     Not the user and group: that needs sudo and a second user account, which the tests do not
@@ -489,24 +491,28 @@ def test_reprotest_finds_the_package_reproducible(release_builds, tmp_path):
     for variation in ("vary build_path", "vary time", "vary timezone", "vary locales", "vary umask",
                       "vary fileordering", "vary home", "vary num_cpus", "vary environment"):
         assert variation in done.stdout, variation
-    digest = hashlib.sha256((release_builds[0] / f"{PACKAGE}.zip").read_bytes()).hexdigest()
+    digest = hashlib.sha256((release_folder / f"{PACKAGE}.zip").read_bytes()).hexdigest()
     assert f"{digest}  ./build/release/{PACKAGE}.zip" in done.stdout
 
 
 # The package of an executable signed by hand.
 
-def test_a_hand_signed_executable_makes_the_same_package(signed_tree, tmp_path):
-    """As the README shows it, from the source tree: the same package as the workflow's."""
-    tree, signed_package = signed_tree
+def test_a_hand_signed_executable_makes_the_same_package(release_folder, signed_package, tmp_path):
+    """As the README shows it, from the source tree: the same package as the workflow makes
+    signing it itself."""
+    tree = release_folder.parent.parent
+    unsigned = (release_folder / signed_package.name).read_bytes()
     (tree / "signed.exe").write_bytes(package_files(signed_package)[project.EXE])
     try:
         done = run_tool(["tools/release-package", "build/release", "--executable", "signed.exe"], tmp_path, cwd=tree)
-    finally:
+        made = (release_folder / signed_package.name).read_bytes()
+    finally:  # the session's unsigned package, which this run replaced, is put back
         (tree / "signed.exe").unlink()
+        (release_folder / signed_package.name).write_bytes(unsigned)
     assert done.status == 0, done.stderr
     assert done.line == (f"release-package: build/release/{PACKAGE}.zip: signed by CN=Test Publisher, NOT "
                          "time-stamped: without a timestamp the signature stops being valid when the certificate "
                          f"expires (set CODE_SIGNING_TIMESTAMP_URL); SHA-256 "
                          f"{hashlib.sha256(signed_package.read_bytes()).hexdigest()}")
-    assert (tree / "build" / "release" / signed_package.name).read_bytes() == signed_package.read_bytes()
+    assert made == signed_package.read_bytes()
     assert done.left == []

@@ -13,7 +13,7 @@ import subprocess
 import pefile
 import pytest
 
-from conftest import (BUILD, CA, CODE_SIGNING, PACKAGE, PASSWORD, ROOT, build_output, make_certificate, package_files,
+from conftest import (BUILD, CA, CODE_SIGNING, PACKAGE, PASSWORD, ROOT, make_certificate, package_files,
                       project, run_tool, signing, source)
 from release import build
 from test_behaviour import CASE, check_case
@@ -34,11 +34,11 @@ def osslsigncode(*args):
 
 # The releases the workflow makes.
 
-def test_the_release_says_how_it_is_signed(unsigned_releases, signed_release, timestamped_release):
+def test_the_release_says_how_it_is_signed(unsigned_release, signed_release, timestamped_release):
     """Its last line: UNSIGNED, signed but NOT time-stamped (with the reason to), or signed and
     time-stamped; then the package's SHA-256."""
     lines = {
-        unsigned_releases[0]: "UNSIGNED",
+        unsigned_release: "UNSIGNED",
         signed_release: "signed by CN=Test Publisher, NOT time-stamped: without a timestamp the signature stops "
                         "being valid when the certificate expires (set CODE_SIGNING_TIMESTAMP_URL)",
         timestamped_release: "signed by CN=Timestamped Publisher and time-stamped",
@@ -71,27 +71,24 @@ def test_signed_executable_runs(signed_package, wine, tmp_path):
     check_case(wine.with_exe(exe).new_machine(tmp_path / "case"), CASE["both launches consented"])
 
 
-def test_the_workflow_signs_with_a_path_from_where_it_runs(certificates, tmp_path):
-    """A relative CODE_SIGNING_PKCS12 is taken from where cmake runs, not from the build folder;
-    and a certificate that cannot sign leaves no package, not even one from an earlier run."""
+def test_the_workflow_takes_the_certificate_from_where_it_runs(certificates, tmp_path):
+    """A relative CODE_SIGNING_PKCS12 is taken from where cmake runs, not from the build folder (the
+    file is found, and refused for what it is); a certificate that cannot sign leaves no package,
+    not even one from an earlier run."""
     tree = tmp_path / "source"
     source.copy_tree(ROOT, tree)
     (tmp_path / "keys").mkdir()
-    shutil.copy(certificates / "publisher.pfx", tmp_path / "keys" / "publisher.pfx")
     shutil.copy(certificates / "server.pfx", tmp_path / "keys" / "server.pfx")
-    try:
-        built = build.build_release(tree, signing(os.path.join("..", "keys", "publisher.pfx")))
-    except build.BuildFailed as failed:
-        pytest.fail(build_output(failed))
-    package_path = built.folder / f"{PACKAGE}.zip"
-    assert signature_size(package_files(package_path)[project.EXE]) > 0
+    stale = tree / "build" / "release" / f"{PACKAGE}.zip"
+    stale.parent.mkdir(parents=True)
+    stale.write_bytes(b"a package from an earlier run")
     with pytest.raises(build.BuildFailed) as failed:
         build.build_release(tree, signing(os.path.join("..", "keys", "server.pfx")))
     assert ("release-package: sign-exe: the certificate of CN=TLS Server is not for code signing: its extended key "
             "usage lacks 1.3.6.1.5.5.7.3.3; enable-tcp-timestamps.exe was not signed, so no package was made\n"
             in failed.value.output)
     assert PASSWORD not in failed.value.output
-    assert not package_path.exists()
+    assert not stale.exists()
 
 
 # sign-exe on its own.

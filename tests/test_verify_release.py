@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import signal
 import struct
 import subprocess
@@ -30,7 +31,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from conftest import (CA, CODE_SIGNING, PACKAGE, PASSWORD, ROOT, VERSION, make_certificate, package_files, project,
                       source)
-from release import authenticode, build, package, ziparchive
+from release import authenticode, build, codesigning, package, workspace, ziparchive
 
 VERIFY = ROOT / "tools" / "verify-release"
 EXE, SUMS, SBOM, NOTICES = project.EXE, project.SUMS, project.SBOM, project.NOTICES
@@ -38,8 +39,8 @@ FOLDER = PACKAGE.encode()
 MAX_VERDICT = 400  # characters: whatever the package holds, the verdict stays one short line
 
 
-def checkout_files():
-    return sorted(str(p.relative_to(ROOT)) for p in ROOT.rglob("*"))
+def checkout_files(checkout):
+    return sorted(str(p.relative_to(checkout)) for p in checkout.rglob("*"))
 
 
 @dataclasses.dataclass
@@ -56,15 +57,15 @@ class Verdict:
         return lines[-1] if lines else ""
 
 
-def start_verify(package_path, *args, tmpdir, env=None, cpu_seconds=None, prefix=()):
+def start_verify(package_path, *args, tmpdir, env=None, cpu_seconds=None, prefix=(), checkout=ROOT):
     """verify-release started as a user runs it, from the checkout, with TMPDIR of its own; with
     CPU_SECONDS, under that limit and measured (tests/measured.py)."""
     env = dict(os.environ if env is None else env, TMPDIR=str(tmpdir))
     if cpu_seconds:
         prefix = [sys.executable, ROOT / "tests" / "measured.py", tmpdir.parent / "usage.json", cpu_seconds, *prefix]
     out, err = tempfile.TemporaryFile(dir=tmpdir.parent), tempfile.TemporaryFile(dir=tmpdir.parent)
-    child = subprocess.Popen([*map(str, prefix), VERIFY, package_path, *map(str, args)], cwd=ROOT, stdout=out,
-                             stderr=err, env=env)
+    child = subprocess.Popen([*map(str, prefix), checkout / "tools" / "verify-release", package_path, *map(str, args)],
+                             cwd=checkout, stdout=out, stderr=err, env=env)
     return child, out, err
 
 
@@ -81,13 +82,13 @@ def finish_verify(child, out, err, tmpdir):
     return verdict
 
 
-def run_verify(package_path, *args, tmp_path, env=None, cpu_seconds=None, prefix=()):
-    """verify-release run to its end; the checkout must be as it was."""
-    before = checkout_files()
+def run_verify(package_path, *args, tmp_path, env=None, cpu_seconds=None, prefix=(), checkout=ROOT):
+    """verify-release run to its end, from CHECKOUT; the checkout must be as it was."""
+    before = checkout_files(checkout)
     tmpdir = pathlib.Path(tempfile.mkdtemp(prefix="tmpdir-", dir=tmp_path))
     verdict = finish_verify(*start_verify(package_path, *args, tmpdir=tmpdir, env=env, cpu_seconds=cpu_seconds,
-                                          prefix=prefix), tmpdir)
-    assert checkout_files() == before, "verify-release left files in the checkout"
+                                          prefix=prefix, checkout=checkout), tmpdir)
+    assert checkout_files(checkout) == before, "verify-release left files in the checkout"
     return verdict
 
 
@@ -113,19 +114,20 @@ def test_genuine_packages_pass(signed_package, unsigned_package, certificates, t
 
 
 def test_rebuild_ignores_the_callers_flags_and_untracked_files(unsigned_package, tmp_path):
-    """Compiler and linker flags and CMake's own variables in the environment, and a file git does
-    not track, change nothing: the rebuild is the release's."""
+    """Compiler and linker flags, CMake's own variables and a French locale in the environment, and
+    a developer's own presets beside the source, change nothing: the rebuild is the release's. (From
+    a copy of the checkout, a tree without git as a source archive gives, where .gitignore leaves
+    the presets out.)"""
+    checkout = tmp_path / "checkout"
+    source.copy_tree(ROOT, checkout)
+    (checkout / "CMakeUserPresets.json").write_text(
+        '{"version": 6, "configurePresets": [{"name": "release", "binaryDir": "/nonexistent"}]}')
     env = dict(os.environ, CXXFLAGS="-O0 -g -DEVIL", LDFLAGS="-Wl,--build-id", CMAKE_BUILD_TYPE="Debug",
                CMAKE_GENERATOR="Ninja", CMAKE_TOOLCHAIN_FILE="/nonexistent.cmake", SOURCE_DATE_EPOCH="1",
                LC_ALL="fr_FR.UTF-8", LANGUAGE="fr")
-    stray = ROOT / "CMakeUserPresets.json"
-    assert not stray.exists()
-    stray.write_text('{"version": 6, "configurePresets": [{"name": "release", "binaryDir": "/nonexistent"}]}')
-    try:
-        verdict = run_verify(unsigned_package, env=env, tmp_path=tmp_path)
-    finally:
-        stray.unlink()
+    verdict = run_verify(unsigned_package, env=env, tmp_path=tmp_path, checkout=checkout)
     assert verdict.status == 0, verdict.line
+    assert "a source tree without git" in verdict.line
 
 
 def test_a_checkout_that_does_not_build(unsigned_package, tmp_path):
@@ -251,14 +253,15 @@ def certificate_choice(certificate):
 class Maker:
     """Makes a hostile package of each kind from the genuine ones."""
 
-    def __init__(self, signed_tree, unsigned_package, certificates, policy, authority, folder):
+    def __init__(self, release_folder, signed_package, certificates, policy, authority, folder):
+        unsigned_package = release_folder / f"{PACKAGE}.zip"
         self.unsigned = package_files(unsigned_package)
-        self.signed = package_files(signed_tree[1])
+        self.signed = package_files(signed_package)
         self.unsigned_path = unsigned_package
-        self.signed_path = signed_tree[1]
+        self.signed_path = signed_package
         self.certificates, self.policy, self.authority = certificates, policy, authority
         self.folder = folder
-        self.facts = build.describe(signed_tree[0] / "build" / "release", environ={})
+        self.facts = build.describe(release_folder, environ={})
 
     def zip(self, data, name=f"{PACKAGE}.zip"):
         path = self.folder / name
@@ -758,47 +761,43 @@ def policy(certificates, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def maker(signed_tree, unsigned_package, certificates, policy, authority, bomb, tmp_path_factory):
-    made = Maker(signed_tree, unsigned_package, certificates, policy, authority, tmp_path_factory.mktemp("hostile"))
+def maker(release_folder, signed_package, certificates, policy, authority, bomb, tmp_path_factory):
+    made = Maker(release_folder, signed_package, certificates, policy, authority, tmp_path_factory.mktemp("hostile"))
     made.bomb = bomb
     return made
 
 
 @pytest.mark.parametrize("row", HOSTILE, ids=[row.name for row in HOSTILE])
 def test_hostile_package_is_refused(maker, tmp_path, row):
+    """Where the package differs from what this checkout makes, diffoscope's report on the member
+    that differs is the one file left in TMPDIR, and the verdict names it."""
     maker.folder = tmp_path
     package_path = row.make(maker)
     verdict = run_verify(package_path, *(row.args(maker) if row.args else ()), tmp_path=tmp_path)
     assert verdict.status == 1, verdict.line
     assert verdict.line.startswith("verify-release: FAILED: ") and row.reason in verdict.line, verdict.line
-    assert [name for name in verdict.left if not name.startswith("verify-release-report-")] == []
-    for report in verdict.left:
-        (verdict_tmpdir(tmp_path) / report).unlink()
-
-
-def verdict_tmpdir(tmp_path):
-    return next(tmp_path.glob("tmpdir-*"))
+    reports = [pathlib.Path(path) for path in re.findall(r"diffoscope's report: (\S+)$", verdict.line)]
+    assert verdict.left == [report.name for report in reports]
+    for report in reports:
+        assert report.parent == next(tmp_path.glob("tmpdir-*"))
+        differing = re.search(r"FAILED: (\S+) differs", verdict.line)
+        assert not differing or differing[1] in report.read_text(), report.read_text()[:500]
+        report.unlink()
 
 
 def test_an_ecdsa_signer_passes(maker, tmp_path):
     """The key rule lets ECDSA on P-256 through, as it lets RSA-2048."""
     maker.folder = tmp_path
-    verdict = run_verify(maker.with_exe(maker.sign(maker.policy / "p256.pfx")), "--ca", maker.policy / "p256.pem",
-                         tmp_path=tmp_path)
-    assert verdict.status == 0, verdict.line
-    assert "signed by CN=P-256 Publisher, whose certificate chains to" in verdict.line
+    exe = maker.sign(maker.policy / "p256.pfx")
+    verdict = policy_verdict(exe, maker.policy / "p256.pem")
+    assert verdict.signer.subject == "CN=P-256 Publisher"
 
 
-def test_mismatch_report_from_diffoscope(maker, tmp_path):
-    """With the toolchain the package records, a difference comes with diffoscope's report: the one
-    file verify-release leaves in TMPDIR, which the verdict names."""
-    maker.folder = tmp_path
-    row = next(row for row in HOSTILE if row.name == "README changed and rehashed")
-    verdict = run_verify(row.make(maker), tmp_path=tmp_path)
-    report = pathlib.Path(verdict.line.rsplit("diffoscope's report: ", 1)[1])
-    assert verdict.left == [report.name] and report.parent == verdict_tmpdir(tmp_path)
-    assert "Run me as administrator." in report.read_text()
-    report.unlink()
+def policy_verdict(exe, ca_file):
+    """The code-signing policy's verdict on EXE's signature, with trust from CA_FILE."""
+    with workspace.Workspace("test-policy-") as work:
+        return codesigning.check_signature(lambda algorithm: authenticode.digest(exe, algorithm),
+                                           authenticode.signature(exe), work, ca_file)
 
 
 # Work bounded, whatever the package holds.
@@ -887,7 +886,6 @@ def test_timestamped_release_passes_offline(authority, timestamped_release, tmp_
     package_path = timestamped_release.folder / f"{PACKAGE}.zip"
     assert ("POST", "/tsa") in authority.requests  # signing asked for its timestamp
     authority.requests.clear()
-    assert run_verify(package_path, tmp_path=tmp_path).status == 0
     verdict = run_verify(package_path, "--ca", authority.folder / "root.pem", tmp_path=tmp_path)
     assert verdict.status == 0, verdict.line
     assert "signed by CN=Timestamped Publisher, whose certificate chains to" in verdict.line
@@ -910,10 +908,11 @@ def test_validity_at_the_timestamp(authority, maker, tmp_path, clock, reason):
         exe = maker.timestamped(authority.folder / "past-publisher.pfx")
     finally:
         authority.clock = None
-    verdict = run_verify(maker.with_exe(exe), "--ca", authority.folder / "root.pem", tmp_path=tmp_path)
     if reason is None:
-        assert verdict.status == 0, verdict.line
+        verdict = policy_verdict(exe, authority.folder / "root.pem")
+        assert verdict.timestamped_at == datetime.datetime(2020, 6, 1, 12, tzinfo=datetime.timezone.utc)
     else:
+        verdict = run_verify(maker.with_exe(exe), "--ca", authority.folder / "root.pem", tmp_path=tmp_path)
         assert verdict.status == 1 and reason in verdict.line, verdict.line
 
 

@@ -103,7 +103,9 @@ def describe(build, environ):
     shipped = {item: _file_of(build, item.path) for item in inputs if rules[item][0] != NAME}
     tools = _tools(facts)
     headers = _headers(facts, build, source)
-    owner = debian.owners([*shipped.values(), *tools, *headers])
+    # One query of dpkg's file database (each reads all of it) for every file the build used, and
+    # for the licence texts the notices quote from files of their own.
+    owner = debian.owners([*shipped.values(), *tools, *headers, *components.licence_files()])
     installed = debian.packages(owner.values())
     toolchain = _toolchain(tools, headers, set(shipped.values()), owner, installed)
     linked = _linked(inputs, included_for, rules, shipped, owner, installed)
@@ -182,7 +184,7 @@ def _linked(inputs, included_for, rules, shipped, owner, installed):
         if referrer in rules and rules[referrer][0] in linked and rules[item][0] != rules[referrer][0]:
             linked[rules[referrer][0]].uses.add(rules[item][0])
     for entry in linked.values():
-        add_licence_terms(entry)
+        add_licence_terms(entry, owner, installed)
     return [linked[name] for name in components.COMPONENTS if name in linked]
 
 
@@ -202,15 +204,18 @@ class Linked:
     texts: list = dataclasses.field(default_factory=list)  # (name, origin, text)
 
 
-def add_licence_terms(entry):
-    """Fills in an entry's licence, copyright and licence texts from its package's copyright record."""
+def add_licence_terms(entry, owner, installed):
+    """Fills in an entry's licence, copyright and licence texts from its package's copyright record
+    (and files of its own for some texts, whose OWNER and INSTALLED package describe() has found)."""
     component, package = entry.component, entry.package.name
     if component.licence:  # a free-form record: quote it
         entry.licence = component.licence
         entry.copyright = "\n\n".join(debian.quote(package, first, last) for first, last in component.quote)
         for name, origin in component.texts:
             if isinstance(origin, str):
-                entry.texts.append((name, *debian.licence_file(origin)))
+                holder = installed[owner[origin]]
+                where = f"{origin}, from the Debian package {holder.name} {holder.version}"
+                entry.texts.append((name, where, debian.licence_file(origin)))
             else:
                 entry.texts.append((name, f"the copyright record of {package}", debian.quote(package, *origin)))
         return

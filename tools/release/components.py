@@ -62,6 +62,12 @@ STARTS = {NAME: ["cmd.exe", "powershell.exe"], "cmd.exe": ["powershell.exe", "fi
           "powershell.exe": ["netsh.exe"]}
 
 
+def licence_files():
+    """The files of Debian packages whose licence texts the notices quote whole."""
+    return sorted({origin for component in COMPONENTS.values() for _, origin in component.texts
+                   if isinstance(origin, str)})
+
+
 # The copyright records' own licence names, as SPDX identifiers.
 SPDX = {"ZPL-2.1": "ZPL-2.1", "expat": "MIT", "public-domain": "LicenseRef-public-domain",
         "Lucent": "LicenseRef-Lucent", "David-Gay": "LicenseRef-David-Gay", "Keith-Marshall": "LicenseRef-Keith-Marshall",

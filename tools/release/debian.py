@@ -111,20 +111,31 @@ def _machine_readable(package):
         raise PackageError(f"the copyright record of {package} is not machine-readable (DEP-5)") from None
 
 
-def terms(package, sources):
-    """{source: Terms} from the package's machine-readable record: the last Files paragraph that
-    matches a source holds, and a licence with no text of its own takes that of a stand-alone
-    License paragraph."""
+@functools.lru_cache(maxsize=None)
+def _files_paragraphs(package):
+    """The record's Files paragraphs as (their compiled Files pattern, their Terms), read once:
+    python3-debian's find_files_paragraph compiles every pattern anew at every lookup. A licence
+    with no text of its own takes that of a stand-alone License paragraph."""
     record = _machine_readable(package)
     texts = {paragraph.license.synopsis: paragraph.license.text for paragraph in record.all_license_paragraphs()}
+    paragraphs = []
+    for paragraph in record.all_files_paragraphs():
+        licence = paragraph.license
+        text = licence.text or texts.get(licence.synopsis, "") if licence else ""
+        terms = Terms(paragraph.copyright.strip(), licence.synopsis, text) if licence else None
+        paragraphs.append((paragraph.files_pattern(), terms))
+    return paragraphs
+
+
+def terms(package, sources):
+    """{source: Terms} from the package's machine-readable record: the last Files paragraph that
+    matches a source holds, as find_files_paragraph has it."""
     found = {}
     for source in sources:
-        paragraph = record.find_files_paragraph(source)
-        licence = paragraph.license if paragraph else None
-        text = (licence.text or texts.get(licence.synopsis, "")) if licence else ""
-        if not text:
+        matching = [terms for pattern, terms in _files_paragraphs(package) if pattern and pattern.match(source)]
+        if not matching or matching[-1] is None or not matching[-1].text:
             raise PackageError(f"the copyright record of {package} gives no licence text for {source}")
-        found[source] = Terms(paragraph.copyright.strip(), licence.synopsis, text)
+        found[source] = matching[-1]
     return found
 
 
@@ -146,10 +157,8 @@ def quote(package, first, last):
 
 @functools.lru_cache(maxsize=None)  # GCC's components share their texts
 def licence_file(path):
-    """(where it comes from, the text) of a licence text in a file of a Debian package."""
+    """The text of a licence in a file of a Debian package."""
     try:
-        text = pathlib.Path(path).read_text(encoding="utf-8")
+        return pathlib.Path(path).read_text(encoding="utf-8")
     except OSError as error:
         raise PackageError(f"cannot read {path}: {error.strerror}") from None
-    owner = owners([path])[path]
-    return f"{path}, from the Debian package {owner} {packages([owner])[owner].version}", text
