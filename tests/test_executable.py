@@ -2,6 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The file a user downloads: enable-tcp-timestamps.exe itself, how it builds, and its package."""
 
+import os
 import struct
 import subprocess
 import xml.etree.ElementTree as ET
@@ -89,7 +90,7 @@ def other_version(tmp_path_factory):
     source.copy_tree(ROOT, tree)
     cmakelists = tree / "CMakeLists.txt"
     cmakelists.write_text(cmakelists.read_text().replace(f"VERSION {VERSION}", "VERSION 4.5.6"))
-    env = project.environment(HOME=str(tree.parent))
+    env = project.environment(HOME=str(tree.parent), CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count()))
     for step in (["cmake", "--preset", "windows"], ["cmake", "--build", "--preset", "windows", "--target", EXE.stem]):
         subprocess.run(step, cwd=tree, env=env, check=True, capture_output=True)
     return pefile.PE(str(tree / "build" / "windows" / EXE.name))

@@ -480,7 +480,8 @@ def test_reprotest_finds_the_package_reproducible(release_folder, tmp_path):
     way bookworm's sudo refuses)."""
     tree = tmp_path / "source"
     source.copy_tree(ROOT, tree)
-    env = project.environment(HOME=str(tmp_path), PATH="/usr/sbin:/usr/bin:/sbin:/bin", TMPDIR=str(tmp_path))
+    env = project.environment(HOME=str(tmp_path), PATH="/usr/sbin:/usr/bin:/sbin:/bin", TMPDIR=str(tmp_path),
+                              CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count()))
     variations = "+all,-user_group" + ("" if user_namespaces() else ",-domain_host")
     done = subprocess.run(["reprotest", "--verbosity", "1", f"--variations={variations}",
                            "--store-dir", tmp_path / "store",
