@@ -72,8 +72,9 @@ def package_build(build_dir, executable=None, paths_from=None, environ=os.enviro
             exe = built
         name, data = package.make(described, exe)
     partial = target.with_name(name + ".partial")
-    partial.write_bytes(data)
-    partial.replace(target)
+    with workspace.signals_held():  # no part of a package is left behind
+        partial.write_bytes(data)
+        partial.replace(target)
     return target, signed_state(verdict), hashlib.sha256(data).hexdigest()
 
 

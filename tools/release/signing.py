@@ -66,7 +66,8 @@ def sign(exe, description, pkcs12, password, url=None, timeout=DEFAULT_TIMEOUT):
         certificate = _read_pkcs12(work, pkcs12, password, key_password)
         signed = _osslsigncode(work, exe, unsigned, description, key_password, url, timeout)
         _check_result(work, unsigned, signed, certificate)
-    exe.write_bytes(signed)
+        with workspace.signals_held():  # the file is left whole: as it was, or signed
+            exe.write_bytes(signed)
     return certificate.subject
 
 

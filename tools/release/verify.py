@@ -72,6 +72,9 @@ def main(argv):
     except workspace.Interrupted as signal_name:
         say(f"verify-release: FAILED: interrupted by {signal_name}")
         return 1
+    except KeyboardInterrupt:  # before the workspace took the signals over
+        say("verify-release: FAILED: interrupted by SIGINT")
+        return 1
 
 
 def _check_readable(path, what):
