@@ -440,16 +440,16 @@ def certificates(tmp_path_factory):
     return folder
 
 
-def signing(pfx, password=PASSWORD):
+def signing_environment(pfx, password=PASSWORD):
     return {"CODE_SIGNING_PKCS12": str(pfx), "CODE_SIGNING_PASSWORD": password}
 
 
-def repackaged(release_folder, folder, signing_environment):
+def repackaged(release_folder, folder, certificate):
     """The release build packaged anew into FOLDER by tools/release-package, as the workflow's last
-    step does it, signed with the certificate SIGNING_ENVIRONMENT names (a build.Built)."""
+    step does it, signed with the CERTIFICATE the environment names (a build.Built)."""
     folder.mkdir(parents=True)
     shutil.copy(release_folder / project.FACTS, folder / project.FACTS)
-    env = project.environment(HOME=str(folder), TMPDIR=str(folder), **signing_environment)
+    env = project.environment(HOME=str(folder), TMPDIR=str(folder), **certificate)
     done = subprocess.run([ROOT / "tools" / "release-package", folder], env=env, capture_output=True, text=True)
     if done.returncode != 0:
         pytest.fail(f"packaging failed:\n{done.stdout}{done.stderr}")
@@ -460,7 +460,7 @@ def repackaged(release_folder, folder, signing_environment):
 def signed_release(release_folder, certificates, tmp_path_factory):
     """The release build packaged signed (a build.Built)."""
     return repackaged(release_folder, tmp_path_factory.mktemp("signed") / "build",
-                      signing(certificates / "publisher.pfx"))
+                      signing_environment(certificates / "publisher.pfx"))
 
 
 @pytest.fixture(scope="session")
@@ -557,7 +557,8 @@ def silent_server():
 def timestamped_release(release_folder, authority, tmp_path_factory):
     """The release build packaged signed by a publisher under the root CA and time-stamped by the
     local authority (build.Built)."""
-    env = dict(signing(authority.folder / "publisher.pfx"), CODE_SIGNING_TIMESTAMP_URL=f"{authority.url}/tsa")
+    env = dict(signing_environment(authority.folder / "publisher.pfx"),
+               CODE_SIGNING_TIMESTAMP_URL=f"{authority.url}/tsa")
     return repackaged(release_folder, tmp_path_factory.mktemp("timestamped") / "build", env)
 
 

@@ -6,16 +6,18 @@ Certificates are throwaway ones made here (conftest.py)."""
 
 import hashlib
 import os
+import pathlib
 import re
 import shutil
 import subprocess
+import tempfile
 
 import pefile
 import pytest
 
 from conftest import (BUILD, CA, CODE_SIGNING, PACKAGE, PASSWORD, ROOT, make_certificate, package_files,
-                      project, run_tool, signing, source)
-from release import build
+                      project, run_tool, signing_environment, source)
+from release import build, signing, workspace
 from test_behaviour import CASE, check_case
 
 TESTED_EXE = BUILD / "windows" / project.EXE
@@ -83,7 +85,7 @@ def test_the_workflow_takes_the_certificate_from_where_it_runs(certificates, tmp
     stale.parent.mkdir(parents=True)
     stale.write_bytes(b"a package from an earlier run")
     with pytest.raises(build.BuildFailed) as failed:
-        build.build_release(tree, signing(os.path.join("..", "keys", "server.pfx")))
+        build.build_release(tree, signing_environment(os.path.join("..", "keys", "server.pfx")))
     assert ("release-package: sign-exe: the certificate of CN=TLS Server is not for code signing: its extended key "
             "usage lacks 1.3.6.1.5.5.7.3.3; enable-tcp-timestamps.exe was not signed, so no package was made\n"
             in failed.value.output)
@@ -111,11 +113,10 @@ def signing_inputs(certificates, tmp_path_factory):
     return folder
 
 
-def sign(exe, pfx, password=PASSWORD, tmp_path=None, cwd=None, shims=(), **extra):
-    """Runs sign-exe on EXE, with EXTRA in the environment and the tools of SHIMS (a folder) in
-    place of Debian's own."""
-    env = dict(os.environ, **signing(pfx, password), **extra)
-    return run_tool([*replacing(shims), SIGN_EXE, exe, "enable-tcp-timestamps"], tmp_path, cwd=cwd or tmp_path, env=env)
+def sign(exe, pfx, password=PASSWORD, tmp_path=None, cwd=None, **extra):
+    """Runs sign-exe on EXE, with EXTRA in the environment."""
+    env = dict(os.environ, **signing_environment(pfx, password), **extra)
+    return run_tool([SIGN_EXE, exe, "enable-tcp-timestamps"], tmp_path, cwd=cwd or tmp_path, env=env)
 
 
 @pytest.fixture
@@ -205,57 +206,72 @@ def test_names_starting_with_a_dash(unsigned, certificates, tmp_path):
     assert verifies(tmp_path / "-program.exe", certificates / "publisher.pem")
 
 
-def shim(folder, tool, script):
-    """A TOOL in FOLDER that runs SCRIPT (sh), which finds the real one at FOLDER/real-TOOL. sign-exe
-    runs Debian's tools from /usr/bin, whatever PATH says, so the shim takes the real one's place
-    there, in a mount namespace of its own (replacing())."""
-    folder.mkdir(exist_ok=True)
-    shutil.copy(f"/usr/bin/{tool}", folder / f"real-{tool}")
-    (folder / tool).write_text(f"#!/bin/sh\nREAL={folder}/real-{tool}\n{script}\n")
-    (folder / tool).chmod(0o755)
+# sign-exe's own code, with the tools it runs seen and changed: every tool the release runs is
+# Debian's own, from /usr/bin whatever PATH says, so a stand-in for one enters through the one
+# function that runs them all.
+
+@pytest.fixture
+def tools_run(monkeypatch, tmp_path):
+    """Every command sign-exe's code runs, in order, as it ran them; with CHANGES (a function of
+    the command), a command may be changed or replaced before it runs. TMPDIR is a folder of the
+    test's own, to be found empty after."""
+    commands, changes = [], []
+    real_run = workspace.run
+
+    def run(command, **options):
+        command = [str(word) for word in command]
+        for change in changes:
+            command = change(command)
+        commands.append(command)
+        return real_run(command, **options)
+
+    monkeypatch.setattr(workspace, "run", run)
+    (tmp_path / "tmpdir").mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmpdir"))
+    return commands, changes
 
 
-def replacing(shims):
-    """The command that runs what follows it with each shim in the folder SHIMS over /usr/bin's."""
-    if not shims:
-        return []
-    mounts = " && ".join(f"mount --bind {tool} /usr/bin/{tool.name}" for tool in sorted(shims.iterdir())
-                         if not tool.name.startswith("real-"))
-    return ["unshare", "--mount", "sh", "-c", f'{mounts} && exec "$@"', "sh"]
+def test_password_never_on_a_command_line(unsigned, certificates, tools_run, tmp_path):
+    commands, _ = tools_run
+    signing.sign(unsigned, "enable-tcp-timestamps", certificates / "publisher.pfx", PASSWORD)
+    assert any(command[:2] == ["osslsigncode", "sign"] for command in commands)
+    assert not [command for command in commands if PASSWORD in " ".join(command)]
+    assert not list((tmp_path / "tmpdir").iterdir())
 
 
-def test_password_never_on_a_command_line(unsigned, certificates, tmp_path):
-    log = tmp_path / "argv.log"
-    for tool in ("openssl", "osslsigncode"):
-        shim(tmp_path / "shims", tool, f'printf "%s\\n" "$0 $*" >>"{log}"\nexec "$REAL" "$@"')
-    done = sign(unsigned, certificates / "publisher.pfx", PASSWORD, tmp_path, shims=tmp_path / "shims")
-    assert done.status == 0, done.stderr
-    assert "osslsigncode sign" in log.read_text()
-    assert PASSWORD not in log.read_text() and PASSWORD not in done.stdout + done.stderr
+def dos_stub_changed(command):
+    """osslsigncode that changes a byte of the DOS stub, then signs: a signature good for another file."""
+    if command[:2] == ["osslsigncode", "sign"]:
+        unsigned = pathlib.Path(command[command.index("-in") + 1])
+        data = bytearray(unsigned.read_bytes())
+        data[100] ^= 0xFF
+        unsigned.write_bytes(bytes(data))
+    return command
 
 
-@pytest.mark.parametrize("script, error", [
-    # It changes a byte of the DOS stub, then signs: a signature good for another file.
-    ('''if [ "$1" = sign ]; then
-    for word in "$@"; do
-        [ "$previous" = -in ] && printf 'X' | dd of="$word" bs=1 seek=100 conv=notrunc status=none
-        previous=$word
-    done
-fi
-exec "$REAL" "$@"''', "signing changed more than the signature; not using the result"),
-    # It signs with another certificate than the one it is given.
-    ('''if [ "$1" = sign ]; then
-    while [ "$1" != -in ]; do shift; done
-    exec "$REAL" sign -pkcs12 "{other}" -pass '{password}' -h sha256 "$@"
-fi
-exec "$REAL" "$@"''', "osslsigncode signed with the certificate of CN=Someone Else, not the one checked"),
+def another_certificate(certificates):
+    """osslsigncode that signs with another certificate than the one it is given."""
+    def change(command):
+        if command[:2] != ["osslsigncode", "sign"]:
+            return command
+        given = command[command.index("-in"):]
+        return ["osslsigncode", "sign", "-pkcs12", str(certificates / "other.pfx"), "-pass", PASSWORD, "-h", "sha256",
+                *given]
+    return change
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda certificates: dos_stub_changed, "signing changed more than the signature; not using the result"),
+    (another_certificate, "osslsigncode signed with the certificate of CN=Someone Else, not the one checked"),
 ], ids=["changes more than the signature", "signs with another certificate"])
-def test_the_signed_file_is_checked(unsigned, certificates, tmp_path, script, error):
+def test_the_signed_file_is_checked(unsigned, certificates, tools_run, tmp_path, change, error):
     """After signing, the file must be the same file plus a signature the policy accepts, made with
     the very certificate that was checked: here with an osslsigncode that does otherwise."""
+    _, changes = tools_run
+    changes.append(change(certificates))
     before = unsigned.read_bytes()
-    shim(tmp_path / "shims", "osslsigncode", script.format(other=certificates / "other.pfx", password=PASSWORD))
-    done = sign(unsigned, certificates / "publisher.pfx", PASSWORD, tmp_path, shims=tmp_path / "shims")
-    assert (done.status, done.stderr) == (1, f"sign-exe: {error}\n")
+    with pytest.raises(signing.Failed) as failed:
+        signing.sign(unsigned, "enable-tcp-timestamps", certificates / "publisher.pfx", PASSWORD)
+    assert str(failed.value) == error
     assert unsigned.read_bytes() == before
-    assert done.left == []
+    assert not list((tmp_path / "tmpdir").iterdir())
