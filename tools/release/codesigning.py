@@ -22,8 +22,10 @@ With a CA file, the signer's path (and the time-stamping authority's) must reach
 that file, and OpenSSL must verify it against that certificate alone, at the time of the timestamp
 (or now, without one), with no other store and no default path. All of it is offline.
 
-ASN.1 is read with asn1crypto, keys and certificate signatures checked with python3-cryptography,
-and the signatures of the signer and the timestamp verified by OpenSSL.
+Where the signature lies in the file, its padding, and that no zip record rides in it, the
+extraction checks first (authenticode.signature). ASN.1 is read with asn1crypto, keys and
+certificate signatures checked with python3-cryptography, and the signatures of the signer and
+the timestamp verified by OpenSSL.
 """
 
 import dataclasses
@@ -246,7 +248,7 @@ def check_key(certificate):
     kind = key.algorithm
     if kind == "rsa" and key.bit_size >= MIN_RSA_BITS:
         return
-    if kind == "ec" and key.curve[1] in CURVES:
+    if kind == "ec" and _curve(key) in CURVES:
         return
     size = f"RSA of {key.bit_size} bits" if kind == "rsa" else f"{kind} ({_curve(key)})"
     raise Refused(f"the key of {certificate.subject} is {size}; keys must be RSA of at least {MIN_RSA_BITS} bits "
