@@ -796,8 +796,7 @@ def test_an_ecdsa_signer_passes(maker, tmp_path):
 def policy_verdict(exe, ca_file):
     """The code-signing policy's verdict on EXE's signature, with trust from CA_FILE."""
     with workspace.Workspace("test-policy-") as work:
-        return codesigning.check_signature(lambda algorithm: authenticode.digest(exe, algorithm),
-                                           authenticode.signature(exe), work, ca_file)
+        return codesigning.check_signature(exe, work, ca_file)
 
 
 # Work bounded, whatever the package holds.

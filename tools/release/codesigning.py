@@ -38,7 +38,7 @@ from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
-from . import workspace
+from . import authenticode, workspace
 from .display import shown
 
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
@@ -317,13 +317,17 @@ class Verdict:
     timestamped_at: datetime.datetime = None  # when its timestamp says it was signed, if it has one
 
 
-def check_signature(exe_digest, der, work, ca_file=None):
-    """Checks the signature DER of an executable against the policy. EXE_DIGEST(algorithm) gives
-    the executable's Authenticode digest; WORK is a workspace.Workspace for OpenSSL's files; with
-    CA_FILE, trust comes from that file alone. Returns a Verdict."""
+def check_signature(exe, work, ca_file=None):
+    """Checks the Authenticode signature of the executable EXE (its bytes) against the policy, and
+    returns a Verdict. WORK is a workspace.Workspace for OpenSSL's files; with CA_FILE, trust
+    comes from that file alone. Where the signature lies wrong in the file, authenticode.Malformed."""
+    der = authenticode.signature(exe)
+    if der is None:
+        raise Refused("it is not signed")
     signed = _signed_data(der, "its signature")
     signer_info, certificates = _check_signed_data(signed, SPC_INDIRECT_DATA, "its signature")
-    _check_content(signed, signer_info["digest_algorithm"]["algorithm"].native, exe_digest)
+    _check_content(signed, signer_info["digest_algorithm"]["algorithm"].native,
+                   lambda algorithm: authenticode.digest(exe, algorithm))
     signer = _resolve_signer(signer_info, certificates, "its signature")
     _check_chain(signer, certificates, CODE_SIGNING, "its signature", "its signer's chain")
     _openssl_verifies_signer(der, signed, signer, work)
@@ -448,16 +452,16 @@ def _read_attribute_value(kind, value):
     """Reads a signed attribute's value in full where its type is known: Authenticode's own by
     their structures here, the others by asn1crypto's. One of an unknown type stays as it is:
     the signer's key covers it."""
-    spec = AUTHENTICODE_ATTRIBUTES.get(kind)
-    if spec is not None:
-        _read(value, spec)
+    structure = AUTHENTICODE_ATTRIBUTES.get(kind)
+    if structure is not None:
+        _read(value, structure)
     elif not isinstance(value, core.Any):
         value.native  # noqa: B018 (reads it in full)
 
 
-def _read(value, spec, **params):
-    """VALUE (an asn1crypto Any) read in full as SPEC."""
-    parsed = spec.load(value.dump(), strict=True, **params)
+def _read(value, structure, **params):
+    """VALUE (an asn1crypto Any) read in full as STRUCTURE."""
+    parsed = structure.load(value.dump(), strict=True, **params)
     parsed.native  # noqa: B018
     return parsed
 

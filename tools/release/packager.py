@@ -31,7 +31,7 @@ def check_hand_signed(exe, built, work):
         if authenticode.strip(exe) != built:
             raise PackageError("--executable: it is not this build plus a signature: removing its signature "
                                "does not give back the build's executable")
-        return codesigning.check_signature(lambda algorithm: authenticode.digest(exe, algorithm), signature, work)
+        return codesigning.check_signature(exe, work)
     except (authenticode.Malformed, codesigning.Refused) as refusal:
         raise PackageError(f"--executable: {refusal}") from None
 
@@ -66,8 +66,7 @@ def package_build(build_dir, executable=None, paths_from=None, environ=os.enviro
             verdict = check_hand_signed(exe, built, work)
         elif "CODE_SIGNING_PKCS12" in environ:
             exe = _signed(work, built, environ, paths_from or os.getcwd())
-            verdict = codesigning.check_signature(lambda algorithm: authenticode.digest(exe, algorithm),
-                                                  authenticode.signature(exe), work)
+            verdict = codesigning.check_signature(exe, work)
         else:
             exe = built
         name, data = package.make(described, exe)

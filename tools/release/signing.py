@@ -146,8 +146,7 @@ def _osslsigncode(work, exe, unsigned, description, key_password, url, timeout):
 def _check_result(work, unsigned, signed, certificate):
     """The signed file is the file plus a signature the policy accepts, made with CERTIFICATE."""
     try:
-        verdict = codesigning.check_signature(lambda algorithm: authenticode.digest(signed, algorithm),
-                                              authenticode.signature(signed), work)
+        verdict = codesigning.check_signature(signed, work)
     except (codesigning.Refused, authenticode.Malformed) as refusal:
         raise Failed(f"the signature osslsigncode made does not pass the code-signing policy: {refusal}") from None
     if verdict.signer.der != certificate.der:

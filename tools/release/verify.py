@@ -174,8 +174,7 @@ def _check_signature(exe, signature, ca, work):
         return "unsigned"
     from . import codesigning
     try:
-        verdict = codesigning.check_signature(lambda algorithm: authenticode.digest(exe, algorithm), signature,
-                                              work, ca)
+        verdict = codesigning.check_signature(exe, work, ca)
     except codesigning.Refused as refusal:
         raise Failed(f"{EXE}: {refusal}") from None
     signer = verdict.signer.subject
