@@ -115,10 +115,10 @@ def verify(path, ca, work):
     """The verdict on the package at PATH (the OK line's text), or Failed."""
     version = source.version(CHECKOUT)
     expected_name = project.zip_name(version)
-    size = path.stat().st_size
-    if size > package.MAX_PACKAGE:
-        raise Failed(f"{shown(path.name)} is {size} bytes, far larger than a release package")
-    data = path.read_bytes()
+    with path.open("rb") as download:  # never more than a package's bound, whatever the file is
+        data = download.read(package.MAX_PACKAGE + 1)
+    if len(data) > package.MAX_PACKAGE:
+        raise Failed(f"{shown(path.name)} is {path.stat().st_size} bytes, far larger than a release package")
     if path.name != expected_name:
         raise Failed(_misnamed(path.name, version, expected_name))
     try:
