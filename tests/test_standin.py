@@ -101,6 +101,20 @@ def test_netsh_keeps_the_setting(tools, steps, shown):
     assert timestamps_line(listing) == [f"RFC 1323 Timestamps                 : {shown}"]
 
 
+def test_netsh_never_shows_a_setting_half_written(tmp_path):
+    """The program's display runs a netsh that reads the setting while the elevated one may write
+    it: the reader sees the old value or the new, never none (which reads as disabled)."""
+    tools = HostTools(tmp_path)
+    netsh = system_tool(tools.search_path, "netsh")
+    tools.run("netsh", "interface", "tcp", "set", "global", "timestamps=enabled")
+    for _ in range(300):
+        writer = subprocess.Popen([netsh, "interface", "tcp", "set", "global", "timestamps=enabled"],
+                                  stdout=subprocess.DEVNULL)
+        listing, _, _ = tools.run("netsh", "interface", "tcp", "show", "global")
+        writer.wait()
+        assert timestamps_line(listing) == ["RFC 1323 Timestamps                 : enabled"]
+
+
 @pytest.mark.parametrize("args", [
     ("interface", "tcp", "set", "global", "timestamps=maybe"),
     ("interface", "tcp", "show"),

@@ -15,6 +15,25 @@
 
 namespace {
 
+unsigned long processId()
+{
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
+
+// Puts FROM in the place of TO at once: a reader opens the one or the other, never a part.
+bool replaceFile(const std::string& from, const std::string& to)
+{
+#ifdef _WIN32
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+    return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
 std::string stateFile()
 {
     const std::string self = selfPath();
@@ -67,9 +86,18 @@ int setTimestamps(const std::string& value)
         std::printf("The parameter is incorrect.\n\n");
         return 1;
     }
-    std::ofstream out(stateFile(), std::ios::trunc);
-    out << value << '\n';
-    if (!out.flush()) {
+    // Written beside it and put in its place, as Windows changes its setting at once: the
+    // program's display may run a netsh that reads the setting while the elevated one writes it.
+    const std::string state = stateFile();
+    const std::string next = state + "." + std::to_string(processId());
+    bool written = false;
+    {
+        std::ofstream out(next, std::ios::trunc);
+        out << value << '\n';
+        written = static_cast<bool>(out.flush());
+    }
+    if (!written || !replaceFile(next, state)) {
+        std::remove(next.c_str());
         std::printf("Access is denied.\n\n");
         return 1;
     }
