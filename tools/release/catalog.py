@@ -66,10 +66,8 @@ def read_release(zip_path, url):
         raise Refused(f"{shown(zip_path.name)} is not named as a release package ({project.zip_name('X.Y.Z')})")
     version = named["version"]
     check_url(url, zip_path.name)
-    if zip_path.stat().st_size > package.MAX_PACKAGE:
-        raise Refused(f"{shown(zip_path.name)} is far larger than a release package")
-    data = zip_path.read_bytes()
     try:
+        data = package.read_download(zip_path)
         members = package.read(data, version)
         architecture = authenticode.machine(members[project.EXE])
         bom = json.loads(members[project.SBOM])["metadata"]["component"]

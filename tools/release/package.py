@@ -11,6 +11,8 @@ zip, byte for byte: its date comes from the changelog (or SOURCE_DATE_EPOCH).
 """
 
 import hashlib
+import os
+import pathlib
 import re
 
 from . import notices, project, sbom, ziparchive
@@ -55,6 +57,17 @@ def make(facts, exe):
 
 class NotThePackage(Exception):
     """The download is not a release package, or not an intact one; the message says how."""
+
+
+def read_download(path):
+    """The bytes of the file at PATH, a download that may be anything: never more are read than a
+    package's bound."""
+    with open(path, "rb") as download:
+        data = download.read(MAX_PACKAGE + 1)
+    if len(data) > MAX_PACKAGE:
+        raise NotThePackage(f"{shown(pathlib.Path(path).name)} is {os.stat(path).st_size} bytes, far larger than "
+                            "a release package")
+    return data
 
 
 def read(data, version):

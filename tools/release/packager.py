@@ -65,8 +65,7 @@ def package_build(build_dir, executable=None, paths_from=None, environ=os.enviro
                 raise PackageError(f"--executable {executable}: {error.strerror}") from None
             verdict = check_hand_signed(exe, built, work)
         elif "CODE_SIGNING_PKCS12" in environ:
-            exe = _signed(work, built, environ, paths_from or os.getcwd())
-            verdict = codesigning.check_signature(exe, work)
+            exe, verdict = _signed(work, built, environ, paths_from or os.getcwd())
         else:
             exe = built
         name, data = package.make(described, exe)
@@ -78,15 +77,16 @@ def package_build(build_dir, executable=None, paths_from=None, environ=os.enviro
 
 
 def _signed(work, built, environ, paths_from):
-    """The executable signed by sign-exe's code with the CODE_SIGNING_* certificate."""
+    """(the executable signed by sign-exe's code with the CODE_SIGNING_* certificate, the
+    code-signing policy's verdict on its signature)."""
     path = work.path / EXE
     path.write_bytes(built)
     try:
         pkcs12, password, url, timeout = signing.settings(environ, paths_from)
-        signing.sign(path, project.NAME, pkcs12, password, url, timeout)
+        verdict = signing.sign(path, project.NAME, pkcs12, password, url, timeout)
     except signing.Failed as error:
         raise PackageError(f"sign-exe: {error}; {EXE} was not signed, so no package was made") from None
-    return path.read_bytes()
+    return path.read_bytes(), verdict
 
 
 def _readable(path):

@@ -52,7 +52,7 @@ def settings(environ, base):
 
 
 def sign(exe, description, pkcs12, password, url=None, timeout=DEFAULT_TIMEOUT):
-    """Signs the file EXE in place; returns the signer's subject."""
+    """Signs the file EXE in place; returns the code-signing policy's verdict on its signature."""
     exe = pathlib.Path(exe).absolute()  # a name starting with "-" is never taken for an option
     if not exe.is_file():
         raise Failed(f"no such file: {exe}")
@@ -65,10 +65,10 @@ def sign(exe, description, pkcs12, password, url=None, timeout=DEFAULT_TIMEOUT):
         key_password = secrets.token_hex(32)
         certificate = _read_pkcs12(work, pkcs12, password, key_password)
         signed = _osslsigncode(work, exe, unsigned, description, key_password, url, timeout)
-        _check_result(work, unsigned, signed, certificate)
+        verdict = _check_result(work, unsigned, signed, certificate)
         with workspace.signals_held():  # the file is left whole: as it was, or signed
             exe.write_bytes(signed)
-    return certificate.subject
+    return verdict
 
 
 def _read_pkcs12(work, pkcs12, password, key_password):
@@ -144,7 +144,8 @@ def _osslsigncode(work, exe, unsigned, description, key_password, url, timeout):
 
 
 def _check_result(work, unsigned, signed, certificate):
-    """The signed file is the file plus a signature the policy accepts, made with CERTIFICATE."""
+    """The signed file is the file plus a signature the policy accepts, made with CERTIFICATE;
+    returns the policy's verdict."""
     try:
         verdict = codesigning.check_signature(signed, work)
     except (codesigning.Refused, authenticode.Malformed) as refusal:
@@ -159,6 +160,7 @@ def _check_result(work, unsigned, signed, certificate):
                      f"{_reason((done.stdout + done.stderr).decode(errors='replace'))}")
     if (work.path / "stripped.exe").read_bytes() != unsigned:
         raise Failed("signing changed more than the signature; not using the result")
+    return verdict
 
 
 OPENSSL_ERROR = re.compile(r"[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:(?P<reason>[^:]*):[^:]*:\d+:(?P<detail>.*)")
@@ -195,12 +197,12 @@ def main(argv, environ=os.environ):
         return 2
     try:
         pkcs12, password, url, timeout = settings(environ, os.getcwd())
-        subject = sign(argv[0], argv[1], pkcs12, password, url, timeout)
+        verdict = sign(argv[0], argv[1], pkcs12, password, url, timeout)
     except Failed as error:
         print(f"sign-exe: {error}", file=sys.stderr)
         return 1
     except workspace.Interrupted as signal_name:
         print(f"sign-exe: interrupted by {signal_name}; nothing signed", file=sys.stderr)
         return 1
-    print(f"sign-exe: signed {argv[0]} for {subject}")
+    print(f"sign-exe: signed {argv[0]} for {verdict.signer.subject}")
     return 0

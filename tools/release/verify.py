@@ -115,10 +115,10 @@ def verify(path, ca, work):
     """The verdict on the package at PATH (the OK line's text), or Failed."""
     version = source.version(CHECKOUT)
     expected_name = project.zip_name(version)
-    with path.open("rb") as download:  # never more than a package's bound, whatever the file is
-        data = download.read(package.MAX_PACKAGE + 1)
-    if len(data) > package.MAX_PACKAGE:
-        raise Failed(f"{shown(path.name)} is {path.stat().st_size} bytes, far larger than a release package")
+    try:
+        data = package.read_download(path)
+    except package.NotThePackage as error:
+        raise Failed(str(error)) from None
     if path.name != expected_name:
         raise Failed(_misnamed(path.name, version, expected_name))
     try:
