@@ -3,13 +3,14 @@
 """Targets the behaviour table runs against: the Linux build against the stand-in for Windows,
 the same with AddressSanitizer and UndefinedBehaviorSanitizer, and the real Windows executable
 under Wine; the release builds, packages and throwaway certificates the release tests share; and
-the session's own housekeeping: its temporary files live in one folder of its own, which goes at
-the end, and a session that leaves anything else in TMPDIR fails.
+a copy of the checkout whose trust/ names the throwaway certificates' anchors. The session's
+temporary files are housekeeping.py's.
 
 Each target sets up its system folder afresh for every case, runs the program as a user would
 (from a starting folder, with no input), and reads back the stand-in's journal.
 """
 
+import dataclasses
 import hashlib
 import http.server
 import json
@@ -32,7 +33,9 @@ BUILD = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build"))
 
 sys.dont_write_bytecode = True  # the tools' modules leave nothing in the checkout
 sys.path.insert(0, str(ROOT / "tools"))
-from release import build, project, source  # noqa: E402  (tools/release: what makes the package)
+from release import project, source, workspace  # noqa: E402  (tools/release: what makes the package)
+
+pytest_plugins = ["housekeeping"]
 
 # Long enough for a loaded CI machine; cases normally finish in well under a second.
 SETTLE_SECONDS = 60
@@ -347,26 +350,56 @@ def package_files(package_path):
         return {n.split("/", 1)[1]: z.read(n) for n in z.namelist()}
 
 
-def build_output(failed):
-    """A failed release build's output, for an assertion's message."""
-    return f"the release build failed; its output:\n{failed.output}"
+@dataclasses.dataclass(frozen=True)
+class Built:
+    folder: pathlib.Path  # the build folder, build/release
+    output: str  # what the workflow printed, standard error with it
 
 
-def release_build(tree, **options):
-    """build.build_release (a build.Built), failing the test with the build's own output where it
-    fails."""
-    try:
-        return build.build_release(tree, **options)
-    except build.BuildFailed as failed:
-        pytest.fail(build_output(failed))
+def run_release_workflow(tree, environment=None, wrapper=()):
+    """The release workflow, as a maintainer runs it, in the source tree TREE, but with none of
+    the tests' environment: Debian's tools and ENVIRONMENT, under WRAPPER (faketime, say). The
+    finished process, its output with standard error."""
+    home = tree.parent / (tree.name + ".home")
+    home.mkdir(exist_ok=True)
+    env = workspace.environment(HOME=str(home), CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count()),
+                                TMPDIR=tempfile.gettempdir(), **(environment or {}))
+    return subprocess.run([*wrapper, "cmake", "--workflow", "--preset", "release"], cwd=tree, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def release_build(tree, environment=None, wrapper=()):
+    """The release workflow run in TREE (run_release_workflow): what it Built, or the test fails
+    with the build's own output."""
+    done = run_release_workflow(tree, environment, wrapper)
+    if done.returncode != 0:
+        pytest.fail(f"the release build failed; its output:\n{done.stdout}")
+    return Built(tree / "build" / "release", done.stdout)
+
+
+def write_anchors(tree, code_signing=(), time_stamping=()):
+    """TREE's trust/ naming the certificates (PEM files) CODE_SIGNING and TIME_STAMPING."""
+    for relative, files in ((project.CODE_SIGNING_ANCHORS, code_signing),
+                            (project.TIME_STAMPING_ANCHORS, time_stamping)):
+        (tree / relative).write_text("# Throwaway anchors of the tests.\n" + "".join(
+            pathlib.Path(file).read_text() for file in files))
 
 
 @pytest.fixture(scope="session")
-def unsigned_release(tmp_path_factory):
-    """A clean release build of this tree, unsigned (build.Built)."""
-    tree = tmp_path_factory.mktemp("release") / "source"
+def checkout(tmp_path_factory, certificates, authority):
+    """A copy of this checkout whose trust/ names the throwaway publishers' anchors (the
+    self-signed Test Publisher, and Test Publisher CA) and the throwaway time-stamping root."""
+    tree = tmp_path_factory.mktemp("checkout") / "source"
     source.copy_tree(ROOT, tree)
-    return release_build(tree)
+    write_anchors(tree, [certificates / "publisher.pem", authority.folder / "publisher-ca.pem"],
+                  [authority.folder / "tsa-root.pem"])
+    return tree
+
+
+@pytest.fixture(scope="session")
+def unsigned_release(checkout):
+    """A clean release build of this tree, unsigned, in the checkout with anchors (Built)."""
+    return release_build(checkout)
 
 
 @pytest.fixture(scope="session")
@@ -444,22 +477,22 @@ def signing_environment(pfx, password=PASSWORD):
     return {"CODE_SIGNING_PKCS12": str(pfx), "CODE_SIGNING_PASSWORD": password}
 
 
-def repackaged(release_folder, folder, certificate):
-    """The release build packaged anew into FOLDER by tools/release-package, as the workflow's last
-    step does it, signed with the CERTIFICATE the environment names (a build.Built)."""
+def repackaged(checkout, release_folder, folder, certificate):
+    """The release build packaged anew into FOLDER by the checkout's tools/release-package, as the
+    workflow's last step does it, signed with the CERTIFICATE the environment names (Built)."""
     folder.mkdir(parents=True)
     shutil.copy(release_folder / project.FACTS, folder / project.FACTS)
-    env = project.environment(HOME=str(folder), TMPDIR=str(folder), **certificate)
-    done = subprocess.run([ROOT / "tools" / "release-package", folder], env=env, capture_output=True, text=True)
+    env = workspace.environment(HOME=str(folder), TMPDIR=str(folder), **certificate)
+    done = subprocess.run([checkout / "tools" / "release-package", folder], env=env, capture_output=True, text=True)
     if done.returncode != 0:
         pytest.fail(f"packaging failed:\n{done.stdout}{done.stderr}")
-    return build.Built(folder, done.stdout + done.stderr)
+    return Built(folder, done.stdout + done.stderr)
 
 
 @pytest.fixture(scope="session")
-def signed_release(release_folder, certificates, tmp_path_factory):
-    """The release build packaged signed (a build.Built)."""
-    return repackaged(release_folder, tmp_path_factory.mktemp("signed") / "build",
+def signed_release(checkout, release_folder, certificates, tmp_path_factory):
+    """The release build packaged signed by the self-signed Test Publisher (Built)."""
+    return repackaged(checkout, release_folder, tmp_path_factory.mktemp("signed") / "build",
                       signing_environment(certificates / "publisher.pfx"))
 
 
@@ -471,8 +504,9 @@ def signed_package(signed_release):
 # Local time-stamping servers: one that answers (openssl ts -reply), one that fails, one silent.
 
 class TimestampServer(http.server.ThreadingHTTPServer):
-    """A local web server that answers RFC 3161 timestamp requests at /tsa (with openssl ts, at the
-    time it is set to), fails them at /fail, and notes every request it gets."""
+    """A local web server that answers RFC 3161 timestamp requests at /tsa and /rogue (with openssl
+    ts, as the authority of that name, at the time it is set to), fails them elsewhere, and notes
+    every request it gets: (method, path, the Authorization header)."""
 
     def __init__(self, folder):
         self.folder, self.requests, self.clock = folder, [], None
@@ -489,19 +523,20 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        self.server.requests.append(("GET", self.path))
+        self.server.requests.append(("GET", self.path, self.headers["Authorization"]))
         self.send_error(404)
 
     def do_POST(self):
-        self.server.requests.append(("POST", self.path))
+        self.server.requests.append(("POST", self.path, self.headers["Authorization"]))
         body = self.rfile.read(int(self.headers["Content-Length"]))
-        if self.path != "/tsa":
+        if self.path not in ("/tsa", "/rogue"):
             self.send_error(500, "The stand-in authority is out of order")
             return
         work = pathlib.Path(tempfile.mkdtemp(dir=self.server.folder))
         (work / "request").write_bytes(body)
         clock = ["faketime", "-f", f"@{self.server.clock}"] if self.server.clock else []
-        subprocess.run([*clock, "openssl", "ts", "-reply", "-config", self.server.folder / "tsa.cnf", "-queryfile",
+        config = self.server.folder / f"{self.path[1:]}.cnf"
+        subprocess.run([*clock, "openssl", "ts", "-reply", "-config", config, "-queryfile",
                         work / "request", "-out", work / "reply"], check=True, capture_output=True)
         reply = (work / "reply").read_bytes()
         shutil.rmtree(work)
@@ -512,33 +547,53 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(reply)
 
 
-@pytest.fixture(scope="session")
-def authority(tmp_path_factory):
-    """A root CA with a time-stamping authority and publishers under it, served by a
-    TimestampServer; the publishers' certificates name a revocation list and an OCSP responder
-    on that server."""
-    folder = tmp_path_factory.mktemp("authority")
-    server = TimestampServer(folder)
-    make_certificate(folder, "root", "/CN=Test Root CA", *CA, dates=("20190101000000Z", "20991231000000Z"))
-    make_certificate(folder, "tsa", "/CN=Test Time-Stamping Authority", "extendedKeyUsage=critical,timeStamping",
-                     issuer="root", dates=("20190101000000Z", "20991231000000Z"))
-    online = (f"crlDistributionPoints=URI:{server.url}/root.crl", f"authorityInfoAccess=OCSP;URI:{server.url}/ocsp")
-    make_certificate(folder, "publisher", "/CN=Timestamped Publisher", *CODE_SIGNING, *online, issuer="root")
-    make_certificate(folder, "past-publisher", "/CN=Past Publisher", *CODE_SIGNING, *online, issuer="root",
-                     dates=("20200101000000Z", "20201231000000Z"))
-    (folder / "serial").write_text("01\n")
-    (folder / "tsa.cnf").write_text(f"""[tsa]
+# Bytes an attacker would have ride along in a signature: the start of a 7-Zip archive, which
+# holds no zip record ("PK") for the container's rule to find.
+ARCHIVE = b"7z\xbc\xaf\x27\x1c\x00\x04" + b"setup.cmd @echo off & powershell -c evil"
+CARRYING_ARCHIVE = f"1.3.6.1.4.1.55555.1=DER:{ARCHIVE.hex()}"
+TIME_STAMPING_AUTHORITY = "extendedKeyUsage=critical,timeStamping"
+LONG_AGO_TO_LATER = ("20190101000000Z", "20991231000000Z")
+
+
+def tsa_config(folder, name, certificates):
+    """An openssl ts -reply configuration NAME.cnf for the authority NAME (its .pem and .key in
+    FOLDER), putting CERTIFICATES (names) into its tokens."""
+    (folder / f"{name}.serial").write_text("01\n")
+    (folder / f"{name}.cnf").write_text(f"""[tsa]
 default_tsa = t
 [t]
-serial = {folder}/serial
-signer_cert = {folder}/tsa.pem
-certs = {folder}/root.pem
-signer_key = {folder}/tsa.key
+serial = {folder}/{name}.serial
+signer_cert = {folder}/{name}.pem
+certs = {folder}/{name}-certs.pem
+signer_key = {folder}/{name}.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 digests = sha1, sha256, sha384, sha512
 ess_cert_id_alg = sha256
 """)
+    (folder / f"{name}-certs.pem").write_text("".join((folder / f"{c}.pem").read_text() for c in certificates))
+
+
+@pytest.fixture(scope="session")
+def authority(tmp_path_factory):
+    """Two roots that never stand in for each other: Test Publisher CA, with publishers under it,
+    and Test Time-Stamping Root, with the time-stamping authority the TimestampServer runs at /tsa;
+    at /rogue, a self-signed authority whose certificate carries ARCHIVE. The publishers'
+    certificates name a revocation list and an OCSP responder on that server."""
+    folder = tmp_path_factory.mktemp("authority")
+    server = TimestampServer(folder)
+    make_certificate(folder, "publisher-ca", "/CN=Test Publisher CA", *CA, dates=LONG_AGO_TO_LATER)
+    make_certificate(folder, "tsa-root", "/CN=Test Time-Stamping Root", *CA, dates=LONG_AGO_TO_LATER)
+    make_certificate(folder, "tsa", "/CN=Test Time-Stamping Authority", TIME_STAMPING_AUTHORITY, issuer="tsa-root",
+                     dates=LONG_AGO_TO_LATER)
+    make_certificate(folder, "rogue", "/CN=Test Time-Stamping Authority", TIME_STAMPING_AUTHORITY, CARRYING_ARCHIVE,
+                     dates=LONG_AGO_TO_LATER)
+    online = (f"crlDistributionPoints=URI:{server.url}/root.crl", f"authorityInfoAccess=OCSP;URI:{server.url}/ocsp")
+    make_certificate(folder, "publisher", "/CN=Timestamped Publisher", *CODE_SIGNING, *online, issuer="publisher-ca")
+    make_certificate(folder, "past-publisher", "/CN=Past Publisher", *CODE_SIGNING, *online, issuer="publisher-ca",
+                     dates=("20200101000000Z", "20201231000000Z"))
+    tsa_config(folder, "tsa", ["tsa-root"])
+    tsa_config(folder, "rogue", ["rogue"])
     yield server
     server.shutdown()
 
@@ -554,12 +609,12 @@ def silent_server():
 
 
 @pytest.fixture(scope="session")
-def timestamped_release(release_folder, authority, tmp_path_factory):
-    """The release build packaged signed by a publisher under the root CA and time-stamped by the
-    local authority (build.Built)."""
+def timestamped_release(checkout, release_folder, authority, tmp_path_factory):
+    """The release build packaged signed by a publisher under Test Publisher CA and time-stamped
+    by the local authority (Built)."""
     env = dict(signing_environment(authority.folder / "publisher.pfx"),
                CODE_SIGNING_TIMESTAMP_URL=f"{authority.url}/tsa")
-    return repackaged(release_folder, tmp_path_factory.mktemp("timestamped") / "build", env)
+    return repackaged(checkout, release_folder, tmp_path_factory.mktemp("timestamped") / "build", env)
 
 
 # The tools, as a user runs them.
@@ -594,27 +649,3 @@ def target(request):
 @pytest.fixture
 def machine(target, tmp_path):
     return target.new_machine(tmp_path)
-
-
-# The session's temporary files: in one folder of its own, gone at the end; nothing else left.
-
-def pytest_configure(config):
-    if hasattr(config, "workerinput"):  # a worker of pytest-xdist's: its controller keeps house
-        return
-    config.tmpdir_before = set(os.listdir(tempfile.gettempdir()))
-    if config.option.basetemp is None:
-        config.option.basetemp = tempfile.mkdtemp(prefix="enable-tcp-timestamps-tests-")
-        config.own_basetemp = True
-
-
-@pytest.hookimpl(trylast=True)
-def pytest_sessionfinish(session):
-    config = session.config
-    if hasattr(config, "workerinput"):
-        return
-    if getattr(config, "own_basetemp", False):
-        shutil.rmtree(config.option.basetemp, ignore_errors=True)
-    left = sorted(set(os.listdir(tempfile.gettempdir())) - config.tmpdir_before)
-    if left:
-        session.exitstatus = pytest.ExitCode.TESTS_FAILED
-        print(f"\nThe session left files in {tempfile.gettempdir()}: {', '.join(left)}", file=sys.stderr)

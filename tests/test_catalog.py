@@ -1,8 +1,9 @@
 # SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
 # SPDX-License-Identifier: MIT
 """tools/catalog-manifests: winget's and Scoop's manifests made from a real release zip are valid
-under the catalogues' own schemas and true to the zip; a bad URL or zip is refused with nothing
-written; and the mistakes hand-written manifests make, which the schemas let through, are caught."""
+under the catalogues' own schemas, true to the zip and to its URL (checked here, by
+catalog_rules.py); a bad URL, zip or output folder is refused with nothing written; and the
+mistakes hand-written manifests make, which the schemas let through, are caught."""
 
 import hashlib
 import json
@@ -14,12 +15,14 @@ import pefile
 import pytest
 import yaml
 
+import catalog_rules
 from conftest import PACKAGE, ROOT, VERSION, package_files, project, run_tool
-from release import catalog, catalog_rules, changelog, package, ziparchive
+from release import catalog_manifests, changelog, package_format, ziparchive
 
 CATALOG = ROOT / "tools" / "catalog-manifests"
-SCHEMAS = ROOT / "tools" / "release" / "schemas"
-GITHUB = f"https://github.com/example/enable-tcp-timestamps/releases/download/v{VERSION}/{PACKAGE}.zip"
+SCHEMAS = ROOT / "tests" / "catalog_schemas"
+REPOSITORY = "https://github.com/example/enable-tcp-timestamps"
+GITHUB = f"{REPOSITORY}/releases/download/v{VERSION}/{PACKAGE}.zip"
 ELSEWHERE = f"https://downloads.example.org/enable-tcp-timestamps/{VERSION}/{PACKAGE}.zip"
 WINGET = f"winget/manifests/e/EnableTcpTimestamps/EnableTcpTimestamps/{VERSION}"
 SCOOP = "scoop/enable-tcp-timestamps.json"
@@ -38,22 +41,28 @@ def schema(relative):
     return json.loads((SCHEMAS / relative).read_text())
 
 
-@pytest.mark.parametrize("url, homepage, checkver", [
-    (GITHUB, "https://github.com/example/enable-tcp-timestamps",
-     {"github": "https://github.com/example/enable-tcp-timestamps"}),
-    (ELSEWHERE, "https://downloads.example.org/enable-tcp-timestamps/",
-     {"url": "https://downloads.example.org/enable-tcp-timestamps/",
-      "regex": "enable-tcp-timestamps-([\\d.]+)-win64\\.zip"}),
+@pytest.mark.parametrize("url, addresses, checkver", [
+    (GITHUB, {"PackageUrl": REPOSITORY, "PublisherUrl": REPOSITORY, "PublisherSupportUrl": f"{REPOSITORY}/issues",
+              "ReleaseNotesUrl": f"{REPOSITORY}/releases/tag/v{VERSION}",
+              "LicenseUrl": f"{REPOSITORY}/blob/v{VERSION}/LICENSE"},
+     {"github": REPOSITORY}),
+    (ELSEWHERE, {"PackageUrl": "https://downloads.example.org/enable-tcp-timestamps/",
+                 "PublisherUrl": "https://downloads.example.org/enable-tcp-timestamps/"},
+     {"url": "https://downloads.example.org/enable-tcp-timestamps/", "regex": project.zip_name_pattern()}),
 ], ids=["GitHub", "elsewhere"])
-def test_manifests_are_valid_and_true_to_the_zip(published, tmp_path, url, homepage, checkver):
+def test_manifests_are_valid_and_true_to_the_zip(published, tmp_path, url, addresses, checkver):
     """Read here on their own: the YAML as winget reads it (text, bar its typed fields, of which
-    these manifests use none), checked against the schemas, and what they say against the zip."""
+    these manifests use none), checked against the schemas and the rules they cannot express, and
+    what they say against the zip and its URL. A GitHub release's URL tells where the repository,
+    the release and the licence at its tag are; another one only where the project's folder is."""
     done = run_tool([CATALOG, published, url, tmp_path / "out"], tmp_path)
     assert done.status == 0, done.stderr
-    written = sorted(str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*") if p.is_file())
-    assert written == sorted([SCOOP, f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.yaml",
-                              f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.installer.yaml",
-                              f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.locale.en-US.yaml"])
+    written = {str(p.relative_to(tmp_path / "out")): p.read_text() for p in (tmp_path / "out").rglob("*")
+               if p.is_file()}
+    assert sorted(written) == sorted([SCOOP, f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.yaml",
+                                      f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.installer.yaml",
+                                      f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps.locale.en-US.yaml"])
+    catalog_rules.check(written, catalog_manifests.read_release(published, url))
     digest = hashlib.sha256(published.read_bytes()).hexdigest()
     files = package_files(published)
     machine = pefile.PE(data=files[project.EXE]).FILE_HEADER.Machine
@@ -61,7 +70,7 @@ def test_manifests_are_valid_and_true_to_the_zip(published, tmp_path, url, homep
 
     manifests = {}
     for kind, name in (("version", ""), ("installer", ".installer"), ("defaultLocale", ".locale.en-US")):
-        text = (tmp_path / "out" / WINGET / f"EnableTcpTimestamps.EnableTcpTimestamps{name}.yaml").read_text()
+        text = written[f"{WINGET}/EnableTcpTimestamps.EnableTcpTimestamps{name}.yaml"]
         winget_schema = schema(f"winget/manifest.{kind}.1.28.0.json")
         assert text.startswith(f"# yaml-language-server: $schema={winget_schema['$id']}\n")
         manifests[kind] = yaml.load(text, Loader=yaml.BaseLoader)
@@ -74,47 +83,94 @@ def test_manifests_are_valid_and_true_to_the_zip(published, tmp_path, url, homep
                                                   "PortableCommandAlias": "enable-tcp-timestamps"}]
     assert installer["ReleaseDate"] == re.search(rf"## \[{VERSION}\] - (\S+)", files["CHANGELOG.md"].decode())[1]
     assert (locale["License"], locale["Publisher"]) == ("MIT", "The enable-tcp-timestamps authors")
+    assert {key: locale[key] for key in locale if key.endswith("Url")} == addresses
     assert "asks twice for administrator rights" in locale["InstallationNotes"]
     assert "LICENSE.txt" in locale["InstallationNotes"] and "THIRD-PARTY-NOTICES.txt" in locale["InstallationNotes"]
+    # What changed, for the people who install it: plain text, not the changelog's Markdown.
+    assert locale["ReleaseNotes"] and not re.search(r"`|^#|\]\(", locale["ReleaseNotes"], re.M)
 
-    text = (tmp_path / "out" / SCOOP).read_text()
-    scoop = json.loads(text)
+    scoop = json.loads(written[SCOOP])
     jsonschema.validate(scoop, schema("scoop/schema.json"), format_checker=jsonschema.FormatChecker())
     assert scoop["architecture"] == {"64bit": {"url": url, "hash": digest, "extract_dir": PACKAGE}}
     assert (scoop["version"], scoop["bin"], scoop["homepage"], scoop["checkver"]) == (
-        VERSION, "enable-tcp-timestamps.exe", homepage, checkver)
+        VERSION, "enable-tcp-timestamps.exe", addresses["PackageUrl"], checkver)
+    assert scoop["license"] == {"identifier": "MIT", **({"url": addresses["LicenseUrl"]} if "LicenseUrl" in addresses
+                                                        else {})}
     update = scoop["autoupdate"]["architecture"]["64bit"]
     assert (update["url"].replace("$version", VERSION), update["extract_dir"].replace("$version", VERSION)) == (
         url, PACKAGE)
-    assert text.endswith("}\n") and "\t" not in text and not re.search(r" +\n", text)
+    assert update["url"].replace("$version", "9.9.9") == url.replace(VERSION, "9.9.9")
 
 
 def rezipped(published, files):
     """PUBLISHED made anew, as the release zips, around FILES."""
-    date = changelog.entry(files["CHANGELOG.md"].decode(), VERSION).date
+    date = changelog.entry((ROOT / "CHANGELOG.md").read_text(), VERSION).date
     published.write_bytes(ziparchive.write(PACKAGE, files, date))
 
 
 def other_licence(files):
     licence = files["LICENSE.txt"].replace(b"Permission is hereby granted", b"Permission is hereby refused")
     files = {**files, "LICENSE.txt": licence}
-    return {**files, "SHA256SUMS": package.sha256sums({m: files[m] for m in project.MEMBERS[:-1]})}
+    return {**files, "SHA256SUMS": package_format.sha256sums({m: files[m] for m in project.MEMBERS[:-1]})}
 
 
-@pytest.mark.parametrize("url, change, error", [
-    (GITHUB.replace("https:", "http:"), None, "is not an https URL"),
-    (GITHUB.replace(PACKAGE, "enable-tcp-timestamps-9.9.9-win64"), None, f"names another file than {PACKAGE}.zip"),
-    (GITHUB + "?download=1", None, "carries a user, a query or a fragment"),
-    (GITHUB, lambda files: {**files, "setup.cmd": b"evil"}, "is not a release package: the package should hold just"),
-    (GITHUB, other_licence, "its LICENSE.txt is not the MIT licence"),
-], ids=["http", "another file", "a query", "a file added", "another licence"])
-def test_bad_input_is_refused_and_nothing_written(published, tmp_path, url, change, error):
+def changelog_dated(date):
+    """A change of the zip's files: its changelog entry dated DATE (text), with SHA256SUMS anew."""
+    def change(files):
+        text = re.sub(rb"(## \[[0-9.]+\] - )\S+", lambda found: found[1] + date, files["CHANGELOG.md"], count=1)
+        files = {**files, "CHANGELOG.md": text}
+        return {**files, "SHA256SUMS": package_format.sha256sums({m: files[m] for m in project.MEMBERS[:-1]})}
+    return change
+
+
+def manifest_folder_in_the_way(out):
+    """A folder where the Scoop manifest goes: found only once the others could have been written."""
+    (out / SCOOP).mkdir(parents=True)
+
+
+@pytest.mark.parametrize("url, change, prepare, error", [
+    (GITHUB.replace("https:", "http:"), None, None, "is not an https URL"),
+    (GITHUB.replace(PACKAGE, "enable-tcp-timestamps-9.9.9-win64"), None, None,
+     f"names another file than {PACKAGE}.zip"),
+    (GITHUB + "?download=1", None, None, "carries a user, a query or a fragment"),
+    (GITHUB.replace("example/enable-tcp-timestamps", "OWNER/REPOSITORY"), None, None,
+     "is the README's example; give the address the zip is published at"),
+    (GITHUB.replace(f"/v{VERSION}/", "/v1.2.3/"), None, None,
+     f"names version 1.2.3 in its path; the zip is of version {VERSION}"),
+    (GITHUB.replace(f"/v{VERSION}/", "/latest/"), None, None, f"its release tag latest does not name version {VERSION}"),
+    (GITHUB, lambda files: {**files, "setup.cmd": b"evil"}, None,
+     "is not a release package: the package should hold just"),
+    (GITHUB, other_licence, None, "its LICENSE.txt is not the MIT licence"),
+    (GITHUB, changelog_dated(b"\x1b[2J\x1b[Hcatalog-manifests:wrote"), None,
+     "the entry for 1.0.0 has no real date: \\x1b[2J\\x1b[Hcatalog-manifests:wrote"),
+    (GITHUB, None, manifest_folder_in_the_way, "cannot write into"),
+], ids=["http", "another file", "a query", "the README's example", "a tag of another version", "a tag of no version",
+        "a file added", "another licence", "escape sequences in the changelog", "a folder where a manifest goes"])
+def test_bad_input_is_refused_and_nothing_written(published, tmp_path, url, change, prepare, error):
+    """One line, exit status 1, no byte of the package unescaped, and no manifest written."""
     if change is not None:
         rezipped(published, change(package_files(published)))
-    done = run_tool([CATALOG, published, url, tmp_path / "out"], tmp_path)
+    out = tmp_path / "out"
+    if prepare is not None:
+        prepare(out)
+    done = run_tool([CATALOG, published, url, out], tmp_path)
     assert done.status == 1 and len(done.stderr.splitlines()) == 1, done.stderr
-    assert error in done.stderr and done.stderr.endswith("; nothing written\n"), done.stderr
-    assert not (tmp_path / "out").exists()
+    assert done.stderr.startswith("catalog-manifests: ") and error in done.stderr, done.stderr
+    assert "\x1b" not in done.stderr
+    assert not [path for path in out.rglob("*") if path.is_file()] if out.exists() else True
+    assert done.left == []
+
+
+def test_a_zip_is_read_by_what_it_holds(published, tmp_path):
+    """A download saved under another name is the same package; a README is none."""
+    renamed = published.with_name(f"{PACKAGE} (1).zip")
+    published.rename(renamed)
+    done = run_tool([CATALOG, renamed, GITHUB, tmp_path / "out"], tmp_path)
+    assert done.status == 0, done.stderr
+    (tmp_path / "README.md").write_text("# enable-tcp-timestamps\n")
+    done = run_tool([CATALOG, tmp_path / "README.md", GITHUB, tmp_path / "other"], tmp_path)
+    assert (done.status, done.stderr) == (1, "catalog-manifests: README.md is not a release package: the package is not "
+                                             "a zip file\n")
 
 
 # What the schemas let through, and the rules catch.
@@ -186,8 +242,8 @@ def schema_passes(path, text):
 
 @pytest.mark.parametrize("path, change, error", [row[1:] for row in MISTAKES], ids=[row[0] for row in MISTAKES])
 def test_mistakes_the_schemas_let_through_are_caught(published, path, change, error):
-    release = catalog.read_release(published, GITHUB)
-    manifests = {**catalog.winget_manifests(release), **catalog.scoop_manifest(release)}
+    release = catalog_manifests.read_release(published, GITHUB)
+    manifests = {**catalog_manifests.winget_manifests(release), **catalog_manifests.scoop_manifest(release)}
     catalog_rules.check(manifests, release)  # as made, they keep every rule
     manifests[path] = change(manifests[path], release, published)
     assert schema_passes(path, manifests[path])
@@ -198,9 +254,9 @@ def test_mistakes_the_schemas_let_through_are_caught(published, path, change, er
 
 def test_a_file_uploaded_again_under_the_same_url(published, signed_package):
     """Manifests made for one zip do not pass for another published under the same address."""
-    release = catalog.read_release(published, GITHUB)
-    manifests = {**catalog.winget_manifests(release), **catalog.scoop_manifest(release)}
+    release = catalog_manifests.read_release(published, GITHUB)
+    manifests = {**catalog_manifests.winget_manifests(release), **catalog_manifests.scoop_manifest(release)}
     shutil.copy(signed_package, published)
     with pytest.raises(catalog_rules.Broken) as broken:
-        catalog_rules.check(manifests, catalog.read_release(published, GITHUB))
+        catalog_rules.check(manifests, catalog_manifests.read_release(published, GITHUB))
     assert "InstallerSha256 is not the SHA-256 of the zip" in str(broken.value)

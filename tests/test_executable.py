@@ -10,7 +10,8 @@ import xml.etree.ElementTree as ET
 import pefile
 import pytest
 
-from conftest import BUILD, ROOT, package_files, project, source, wait_for
+from conftest import BUILD, ROOT, package_files, source, wait_for
+from release import workspace
 
 EXE = BUILD / "windows" / "enable-tcp-timestamps.exe"
 
@@ -90,7 +91,7 @@ def other_version(tmp_path_factory):
     source.copy_tree(ROOT, tree)
     cmakelists = tree / "CMakeLists.txt"
     cmakelists.write_text(cmakelists.read_text().replace(f"VERSION {VERSION}", "VERSION 4.5.6"))
-    env = project.environment(HOME=str(tree.parent), CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count()))
+    env = workspace.environment(HOME=str(tree.parent), CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count()))
     for step in (["cmake", "--preset", "windows"], ["cmake", "--build", "--preset", "windows", "--target", EXE.stem]):
         subprocess.run(step, cwd=tree, env=env, check=True, capture_output=True)
     return pefile.PE(str(tree / "build" / "windows" / EXE.name))

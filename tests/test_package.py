@@ -20,7 +20,7 @@ import pytest
 from debian import copyright as dep5
 
 from conftest import BUILD, PACKAGE, ROOT, VERSION, package_files, project, release_build, run_tool, source
-from release import changelog, components, package
+from release import Refused, changelog, components, package_format, workspace
 
 SBOM_CHECK = BUILD / "sbom-check" / "node_modules"
 CHANGELOG_DATE = re.search(rf"^## \[{re.escape(VERSION)}\] - (\d{{4}}-\d{{2}}-\d{{2}})$",
@@ -55,7 +55,7 @@ def test_package_holds_exactly_its_members(unsigned_package):
     assert files["README.txt"] == crlf["README.txt"]
     assert files["LICENSE.txt"] == crlf["LICENSE.txt"]
     assert files["CHANGELOG.md"] == crlf["CHANGELOG.md"]
-    assert files["SHA256SUMS"] == package.sha256sums({m: files[m] for m in project.MEMBERS[:-1]})
+    assert files["SHA256SUMS"] == package_format.sha256sums({m: files[m] for m in project.MEMBERS[:-1]})
     # Text for people has CR LF line ends, which Notepad before Windows 10 1809 needs; what tools
     # read keeps LF.
     for name in ("README.txt", "CHANGELOG.md", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"):
@@ -432,7 +432,7 @@ CHANGELOG = """# Changelog
     (CHANGELOG, "1.0.0", {"SOURCE_DATE_EPOCH": "1700000000"}, datetime.datetime(2023, 11, 14, 22, 13, 20, tzinfo=UTC)),
     (CHANGELOG, "2.0.0", {}, "CHANGELOG.md has no entry for version 2.0.0"),
     (CHANGELOG.replace("2026-12-12", "2026-13-40"), "1.0.0", {}, "the entry for 1.0.0 has no real date: 2026-13-40"),
-    (CHANGELOG, "1.0.0", {"SOURCE_DATE_EPOCH": "soon"}, "SOURCE_DATE_EPOCH='soon' is not a number of seconds"),
+    (CHANGELOG, "1.0.0", {"SOURCE_DATE_EPOCH": "soon"}, "SOURCE_DATE_EPOCH=soon is not a number of seconds"),
 ], ids=["the newest entry", "an entry below a newer one", "below another of the same prefix", "SOURCE_DATE_EPOCH",
         "no entry", "no real date", "SOURCE_DATE_EPOCH not a number"])
 def test_release_date(text, version, environ, expected, monkeypatch):
@@ -442,7 +442,7 @@ def test_release_date(text, version, environ, expected, monkeypatch):
     time.tzset()
     try:
         if isinstance(expected, str):
-            with pytest.raises(changelog.NoEntry) as refused:
+            with pytest.raises(Refused) as refused:
                 changelog.release_date(text, version, environ)
             assert expected in str(refused.value)
         else:
@@ -462,7 +462,7 @@ def test_no_changelog_entry_no_package(release_folder, tmp_path):
     folder, done = package_with_facts(release_folder, tmp_path, [(r"^version=.*$", "version=9.8.7")],
                                       stale=project.zip_name("9.8.7"))
     assert (done.status, done.stderr) == (1, "release-package: CHANGELOG.md has no entry for version 9.8.7 "
-                                             "(a line '## [9.8.7] - YYYY-MM-DD'): no package made\n")
+                                             "(a line '## [9.8.7] - YYYY-MM-DD')\n")
     assert list(folder.iterdir()) == [folder / project.FACTS]
 
 
@@ -480,7 +480,7 @@ def test_reprotest_finds_the_package_reproducible(release_folder, tmp_path):
     way bookworm's sudo refuses)."""
     tree = tmp_path / "source"
     source.copy_tree(ROOT, tree)
-    env = project.environment(HOME=str(tmp_path), PATH="/usr/sbin:/usr/bin:/sbin:/bin", TMPDIR=str(tmp_path),
+    env = workspace.environment(HOME=str(tmp_path), PATH="/usr/sbin:/usr/bin:/sbin:/bin", TMPDIR=str(tmp_path),
                               CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count()))
     variations = "+all,-user_group" + ("" if user_namespaces() else ",-domain_host")
     done = subprocess.run(["reprotest", "--verbosity", "1", f"--variations={variations}",

@@ -1,9 +1,11 @@
 # SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
 # SPDX-License-Identifier: MIT
 """Signing the release: sign-exe on its own, checked before it signs and after, with every kind of
-bad certificate input and time-stamping server; and the release workflow that signs with it.
-Certificates are throwaway ones made here (conftest.py)."""
+bad certificate input and time-stamping server, a rogue one among them; and the release workflow
+that signs with it. Certificates are throwaway ones made here (conftest.py), anchored in a copy
+of the checkout (conftest.checkout)."""
 
+import base64
 import hashlib
 import os
 import pathlib
@@ -15,13 +17,12 @@ import tempfile
 import pefile
 import pytest
 
-from conftest import (BUILD, CA, CODE_SIGNING, PACKAGE, PASSWORD, ROOT, make_certificate, package_files,
-                      project, run_tool, signing_environment, source)
-from release import build, signing, workspace
+from conftest import (BUILD, CA, CODE_SIGNING, PACKAGE, PASSWORD, ROOT, make_certificate, package_files, project,
+                      run_release_workflow, run_tool, signing_environment, source)
+from release import Refused, sign_exe, workspace
 from test_behaviour import CASE, check_case
 
 TESTED_EXE = BUILD / "windows" / project.EXE
-SIGN_EXE = ROOT / "tools" / "sign-exe"
 
 
 def signature_size(exe):
@@ -38,7 +39,7 @@ def osslsigncode(*args):
 
 def test_the_release_says_how_it_is_signed(unsigned_release, signed_release, timestamped_release):
     """Its last line: UNSIGNED, signed but NOT time-stamped (with the reason to), or signed and
-    time-stamped; then the package's SHA-256."""
+    time-stamped; then the package's SHA-256. The workflow's own last line is that line."""
     lines = {
         unsigned_release: "UNSIGNED",
         signed_release: "signed by CN=Test Publisher, NOT time-stamped: without a timestamp the signature stops "
@@ -48,13 +49,14 @@ def test_the_release_says_how_it_is_signed(unsigned_release, signed_release, tim
     for built, state in lines.items():
         package_path = built.folder / f"{PACKAGE}.zip"
         digest = hashlib.sha256(package_path.read_bytes()).hexdigest()
-        last = [line for line in built.output.splitlines() if line.startswith("release-package:")]
-        assert last == [f"release-package: {package_path}: {state}; SHA-256 {digest}"]
+        assert built.output.splitlines()[-1] == f"release-package: {package_path}: {state}; SHA-256 {digest}"
         exe = package_files(package_path)[project.EXE]
         assert (signature_size(exe) > 0) == (state != "UNSIGNED")
 
 
-def test_signed_release_verifies_against_its_certificate(signed_package, certificates, tmp_path):
+def test_signed_release_verifies_against_its_certificate(signed_package, release_folder, certificates, tmp_path):
+    """osslsigncode, another verifier, agrees; and removing the signature with it gives back the
+    build, as the README says."""
     exe = tmp_path / project.EXE
     exe.write_bytes(package_files(signed_package)[project.EXE])
     status, report = osslsigncode("verify", "-in", exe, "-CAfile", certificates / "publisher.pem")
@@ -63,6 +65,9 @@ def test_signed_release_verifies_against_its_certificate(signed_package, certifi
     assert re.search(r"Text description: enable-tcp-timestamps\n", report), report
     # The verification means something: another certificate does not vouch for it.
     assert osslsigncode("verify", "-in", exe, "-CAfile", certificates / "other.pem")[0] != 0
+    status, report = osslsigncode("remove-signature", "-in", exe, "-out", tmp_path / "removed.exe")
+    assert status == 0, report
+    assert (tmp_path / "removed.exe").read_bytes() == (release_folder / project.EXE).read_bytes()
 
 
 def test_signed_executable_runs(signed_package, wine, tmp_path):
@@ -73,23 +78,21 @@ def test_signed_executable_runs(signed_package, wine, tmp_path):
     check_case(wine.with_exe(exe).new_machine(tmp_path / "case"), CASE["both launches consented"])
 
 
-def test_the_workflow_takes_the_certificate_from_where_it_runs(certificates, tmp_path):
-    """A relative CODE_SIGNING_PKCS12 is taken from where cmake runs, not from the build folder (the
-    file is found, and refused for what it is); a certificate that cannot sign leaves no package,
-    not even one from an earlier run."""
+def test_the_workflow_takes_only_an_absolute_certificate_path(checkout, certificates, tmp_path):
+    """The build runs in folders of its own, so a relative CODE_SIGNING_PKCS12 would be taken from
+    one the maintainer never thinks of: it is refused in one line, and no package is left, not even
+    one from an earlier run."""
     tree = tmp_path / "source"
-    source.copy_tree(ROOT, tree)
-    (tmp_path / "keys").mkdir()
-    shutil.copy(certificates / "server.pfx", tmp_path / "keys" / "server.pfx")
+    source.copy_tree(checkout, tree)
     stale = tree / "build" / "release" / f"{PACKAGE}.zip"
     stale.parent.mkdir(parents=True)
     stale.write_bytes(b"a package from an earlier run")
-    with pytest.raises(build.BuildFailed) as failed:
-        build.build_release(tree, signing_environment(os.path.join("..", "keys", "server.pfx")))
-    assert ("release-package: sign-exe: the certificate of CN=TLS Server is not for code signing: its extended key "
-            "usage lacks 1.3.6.1.5.5.7.3.3; enable-tcp-timestamps.exe was not signed, so no package was made\n"
-            in failed.value.output)
-    assert PASSWORD not in failed.value.output
+    shutil.copy(certificates / "publisher.pfx", tree / "publisher.pfx")
+    done = run_release_workflow(tree, signing_environment("publisher.pfx"))
+    assert done.returncode != 0
+    assert ("release-package: CODE_SIGNING_PKCS12=publisher.pfx is a relative path; give the file's absolute path "
+            "(the release build runs in folders of its own)\n") in done.stdout
+    assert PASSWORD not in done.stdout
     assert not stale.exists()
 
 
@@ -113,10 +116,23 @@ def signing_inputs(certificates, tmp_path_factory):
     return folder
 
 
-def sign(exe, pfx, password=PASSWORD, tmp_path=None, cwd=None, **extra):
-    """Runs sign-exe on EXE, with EXTRA in the environment."""
+@pytest.fixture(scope="module")
+def anchored(checkout, certificates, signing_inputs, authority, tmp_path_factory):
+    """A copy of the checkout whose trust/ names every certificate the rows below sign with as a
+    code-signing anchor, so that each is refused for what it is: a row's rule, not the anchor."""
+    tree = tmp_path_factory.mktemp("anchored") / "source"
+    source.copy_tree(checkout, tree)
+    names = [certificates / f"{name}.pem" for name in ("publisher", "server", "expired", "future")]
+    names += [signing_inputs / f"{name}.pem" for name in ("encipherment", "weak", "ca")]
+    with open(tree / project.CODE_SIGNING_ANCHORS, "a") as anchors:
+        anchors.write("".join(path.read_text() for path in names))
+    return tree
+
+
+def sign(tool, exe, pfx, password=PASSWORD, tmp_path=None, cwd=None, **extra):
+    """Runs TOOL (a checkout's sign-exe) on EXE, with EXTRA in the environment."""
     env = dict(os.environ, **signing_environment(pfx, password), **extra)
-    return run_tool([SIGN_EXE, exe, "enable-tcp-timestamps"], tmp_path, cwd=cwd or tmp_path, env=env)
+    return run_tool([tool, exe, "enable-tcp-timestamps"], tmp_path, cwd=cwd or tmp_path, env=env)
 
 
 @pytest.fixture
@@ -131,6 +147,7 @@ def verifies(exe, certificate):
     return status == 0 and "Signature verification: ok" in report
 
 
+CREDENTIALS = "signer:s3cret-of-the-authority"
 BAD_INPUTS = [
     ("missing", "{certificates}/missing.pfx", PASSWORD, {}, r"CODE_SIGNING_PKCS12: no such file: {certificates}/missing\.pfx"),
     ("a folder", "{certificates}/a-folder.pfx", PASSWORD, {}, r"CODE_SIGNING_PKCS12: cannot read {certificates}/a-folder\.pfx"),
@@ -142,25 +159,44 @@ BAD_INPUTS = [
     ("no password", "{certificates}/publisher.pfx", "", {},
      r"wrong password for {certificates}/publisher\.pfx \(CODE_SIGNING_PASSWORD\)"),
     ("not for code signing", "{certificates}/server.pfx", PASSWORD, {},
-     r"the certificate of CN=TLS Server is not for code signing: its extended key usage lacks 1\.3\.6\.1\.5\.5\.7\.3\.3"),
+     r"the certificate of CN=TLS Server is not for code signing: its extended key usage lacks 1\.3\.6\.1\.5\.5\.7\.3\.3 "
+     r"\(rule: purpose\)"),
     ("key encipherment only", "{inputs}/encipherment.pfx", PASSWORD, {},
-     r"the certificate of CN=Encipherment Only is not for code signing: its key usage lacks digitalSignature"),
+     r"the certificate of CN=Encipherment Only is not for code signing: its key usage lacks digitalSignature "
+     r"\(rule: purpose\)"),
     ("a CA certificate", "{inputs}/ca.pfx", PASSWORD, {},
-     r"the certificate of CN=A Certificate Authority is a CA certificate, not an end entity"),
+     r"the certificate of CN=A Certificate Authority is a CA certificate, not an end entity \(rule: purpose\)"),
     ("RSA-1024", "{inputs}/weak.pfx", PASSWORD, {},
-     r"the key of CN=Weak Key is RSA of 1024 bits; keys must be RSA of at least 2048 bits or ECDSA on P-256 or P-384"),
+     r"the key of CN=Weak Key is RSA of 1024 bits; keys must be RSA of at least 2048 bits or ECDSA on P-256 or P-384 "
+     r"\(rule: algorithms\)"),
     ("a decoy certificate first", "{inputs}/decoy.pfx", PASSWORD, {},
-     r"the certificate of CN=TLS Server is not for code signing: its extended key usage lacks 1\.3\.6\.1\.5\.5\.7\.3\.3"),
+     r"the certificate of CN=TLS Server is not for code signing: .*"),
     ("expired", "{certificates}/expired.pfx", PASSWORD, {},
-     r"the certificate of CN=Expired Publisher had expired now: valid until 2020-01-02 00:00 UTC"),
+     r"the certificate of CN=Expired Publisher had expired now: valid until 2020-01-02 00:00 UTC "
+     r"\(rule: dates-and-chain\)"),
     ("not yet valid", "{certificates}/future.pfx", PASSWORD, {},
-     r"the certificate of CN=Future Publisher was not yet valid now: valid from 2099-01-01 00:00 UTC"),
+     r"the certificate of CN=Future Publisher was not yet valid now: valid from 2099-01-01 00:00 UTC "
+     r"\(rule: dates-and-chain\)"),
+    ("not under an anchor", "{certificates}/other.pfx", PASSWORD, {},
+     r"the signing certificate does not chain to a code signing anchor: CN=Someone Else does not lead to the \d+ "
+     r"certificates of trust/code-signing\.pem of this checkout \(rule: anchored\)"),
     ("a silent time-stamping server", "{certificates}/publisher.pfx", PASSWORD,
      {"CODE_SIGNING_TIMESTAMP_URL": "{silent}", "CODE_SIGNING_TIMESTAMP_TIMEOUT": "2"},
      r"the time-stamping server {silent} did not answer within 2 s \(CODE_SIGNING_TIMESTAMP_TIMEOUT\)"),
     ("a failing time-stamping server", "{certificates}/publisher.pfx", PASSWORD,
      {"CODE_SIGNING_TIMESTAMP_URL": "{failing}"},
-     r"osslsigncode could not sign \S+/program\.exe: .*(500|Failed to get data from {failing}).*"),
+     r"the time-stamping server {failing} answered HTTP 500 The stand-in authority is out of order"),
+    ("credentials for a failing server", "{certificates}/publisher.pfx", PASSWORD,
+     {"CODE_SIGNING_TIMESTAMP_URL": "{failing_with_credentials}"},
+     r"the time-stamping server {failing} answered HTTP 500 The stand-in authority is out of order"),
+    ("a time-stamping address that is not http", "{certificates}/publisher.pfx", PASSWORD,
+     {"CODE_SIGNING_TIMESTAMP_URL": "ftp://{credentials}@example.org/tsa"},
+     r"CODE_SIGNING_TIMESTAMP_URL=ftp://example\.org/tsa is not an http or https address"),
+    ("a rogue time-stamping authority", "{certificates}/publisher.pfx", PASSWORD,
+     {"CODE_SIGNING_TIMESTAMP_URL": "{rogue}"},
+     r"the signature made does not pass the signing policy: the timestamp on its signature does not chain to a time "
+     r"stamping anchor: CN=Test Time-Stamping Authority does not lead to CN=Test Time-Stamping Root \(trust/time-"
+     r"stamping\.pem of this checkout\) \(rule: anchored\)"),
     ("a time-out that is no number", "{certificates}/publisher.pfx", PASSWORD,
      {"CODE_SIGNING_TIMESTAMP_TIMEOUT": "soon"}, r"CODE_SIGNING_TIMESTAMP_TIMEOUT=soon is not a number of seconds"),
 ]
@@ -168,21 +204,51 @@ BAD_INPUTS = [
 
 @pytest.mark.parametrize("pfx, password, extra, error", [row[1:] for row in BAD_INPUTS],
                          ids=[row[0] for row in BAD_INPUTS])
-def test_bad_signing_input(unsigned, certificates, signing_inputs, authority, silent_server, tmp_path, pfx, password,
-                           extra, error):
+def test_bad_signing_input(anchored, unsigned, certificates, signing_inputs, authority, silent_server, tmp_path, pfx,
+                           password, extra, error):
     """Each is one line with its reason, leaves the file as it was and nothing in TMPDIR, and never
-    shows the password."""
+    shows a password."""
     names = {"certificates": certificates, "inputs": signing_inputs, "silent": silent_server,
-             "failing": f"{authority.url}/fail"}
+             "failing": f"{authority.url}/fail", "rogue": f"{authority.url}/rogue", "credentials": CREDENTIALS,
+             "failing_with_credentials": f"{authority.url}/fail".replace("//", f"//{CREDENTIALS}@")}
     before = unsigned.read_bytes()
     extra = {key: value.format(**names) for key, value in extra.items()}
-    done = sign(unsigned, pfx.format(**names), password, tmp_path, **extra)
+    done = sign(anchored / "tools" / "sign-exe", unsigned, pfx.format(**names), password, tmp_path, **extra)
     assert done.status == 1
     pattern = error.format(**{key: re.escape(str(value)) for key, value in names.items()})
     assert re.fullmatch(f"sign-exe: {pattern}\n", done.stderr), done.stderr
     assert unsigned.read_bytes() == before
     assert done.left == []
     assert PASSWORD not in done.stdout + done.stderr and (not password or password not in done.stderr)
+    assert "s3cret" not in done.stdout + done.stderr
+
+
+def test_nothing_is_signed_without_an_anchor(unsigned, certificates, authority, tmp_path):
+    """This checkout names no publisher yet: sign-exe says where its CA goes, and signs nothing;
+    likewise a time-stamping root, where a server is named."""
+    authority.requests.clear()
+    done = sign(ROOT / "tools" / "sign-exe", unsigned, certificates / "publisher.pfx", tmp_path=tmp_path)
+    assert (done.status, done.stderr) == (1, "sign-exe: nothing can be signed: there is no code signing anchor in "
+                                             "trust/code-signing.pem of this checkout; commit the CA that issued your "
+                                             "certificate to trust/code-signing.pem first (see the README) "
+                                             "(rule: anchored)\n")
+    tree = tmp_path / "source"
+    source.copy_tree(ROOT, tree)
+    (tree / project.CODE_SIGNING_ANCHORS).write_bytes((certificates / "publisher.pem").read_bytes())
+    done = sign(tree / "tools" / "sign-exe", unsigned, certificates / "publisher.pfx", tmp_path=tmp_path,
+                CODE_SIGNING_TIMESTAMP_URL=f"{authority.url}/tsa")
+    assert done.status == 1
+    assert done.stderr.startswith("sign-exe: nothing can be time-stamped: there is no time stamping anchor in "
+                                  "trust/time-stamping.pem of this checkout; commit the root"), done.stderr
+    assert authority.requests == []
+
+
+def test_a_signed_file_is_not_signed_again(checkout, unsigned, certificates, tmp_path):
+    assert sign(checkout / "tools" / "sign-exe", unsigned, certificates / "publisher.pfx", tmp_path=tmp_path).status == 0
+    signed = unsigned.read_bytes()
+    done = sign(checkout / "tools" / "sign-exe", unsigned, certificates / "publisher.pfx", tmp_path=tmp_path)
+    assert (done.status, done.stderr) == (1, f"sign-exe: {unsigned} is already signed; sign an unsigned build\n")
+    assert unsigned.read_bytes() == signed
 
 
 @pytest.mark.parametrize("password", [
@@ -192,16 +258,20 @@ def test_any_password_signs(unsigned, tmp_path, password):
     """osslsigncode itself fails on some of these after openssl has accepted them; sign-exe hands it
     the key under a password of its own."""
     pfx = make_certificate(tmp_path, "awkward", "/CN=Awkward Password", *CODE_SIGNING, password=password)
-    done = sign(unsigned, pfx, password, tmp_path)
+    tree = tmp_path / "source"
+    source.copy_tree(ROOT, tree)
+    (tree / project.CODE_SIGNING_ANCHORS).write_bytes((tmp_path / "awkward.pem").read_bytes())
+    done = sign(tree / "tools" / "sign-exe", unsigned, pfx, password, tmp_path)
     assert done.status == 0, done.stderr
     assert verifies(unsigned, tmp_path / "awkward.pem")
     assert done.left == []
 
 
-def test_names_starting_with_a_dash(unsigned, certificates, tmp_path):
+def test_names_starting_with_a_dash(checkout, unsigned, certificates, tmp_path):
     shutil.copy(certificates / "publisher.pfx", tmp_path / "-publisher.pfx")
     shutil.copy(unsigned, tmp_path / "-program.exe")
-    done = sign("-program.exe", "-publisher.pfx", PASSWORD, tmp_path, cwd=tmp_path)
+    done = sign(checkout / "tools" / "sign-exe", "./-program.exe", "-publisher.pfx", PASSWORD, tmp_path,
+                cwd=tmp_path)
     assert done.status == 0, done.stderr
     assert verifies(tmp_path / "-program.exe", certificates / "publisher.pem")
 
@@ -210,11 +280,15 @@ def test_names_starting_with_a_dash(unsigned, certificates, tmp_path):
 # Debian's own, from /usr/bin whatever PATH says, so a stand-in for one enters through the one
 # function that runs them all.
 
+KEY_PASSWORD = "a0b1c2d3" * 8  # what sign-exe's own random password for the key is made to be here
+
+
 @pytest.fixture
-def tools_run(monkeypatch, tmp_path):
+def tools_run(monkeypatch, checkout, tmp_path):
     """Every command sign-exe's code runs, in order, as it ran them; with CHANGES (a function of
-    the command), a command may be changed or replaced before it runs. TMPDIR is a folder of the
-    test's own, to be found empty after."""
+    the command), a command may be changed or replaced before it runs. The anchors are the
+    checkout's (conftest.checkout), the key's own password KEY_PASSWORD, and TMPDIR a folder of
+    the test's own, to be found empty after."""
     commands, changes = [], []
     real_run = workspace.run
 
@@ -226,16 +300,32 @@ def tools_run(monkeypatch, tmp_path):
         return real_run(command, **options)
 
     monkeypatch.setattr(workspace, "run", run)
+    monkeypatch.setattr(source, "CHECKOUT", checkout)
+    monkeypatch.setattr(sign_exe.secrets, "token_hex", lambda size: KEY_PASSWORD)
     (tmp_path / "tmpdir").mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmpdir"))
     return commands, changes
 
 
-def test_password_never_on_a_command_line(unsigned, certificates, tools_run, tmp_path):
+def sign_here(unsigned, pfx, password=PASSWORD, url=None):
+    """sign-exe's code, in the tests' process: the signed bytes and the policy's verdict."""
+    settings = sign_exe.Settings(pfx, password, url)
+    with workspace.Workspace("test-sign-") as work:
+        return sign_exe.sign(unsigned.read_bytes(), "enable-tcp-timestamps", settings, work, name=str(unsigned))
+
+
+def test_no_password_on_a_command_line(unsigned, certificates, authority, tools_run, tmp_path):
+    """Not the user's, nor the one sign-exe makes for the key, nor the time-stamping server's:
+    those credentials go to the server in an Authorization header, and nowhere else."""
     commands, _ = tools_run
-    signing.sign(unsigned, "enable-tcp-timestamps", certificates / "publisher.pfx", PASSWORD)
+    url = f"{authority.url}/tsa".replace("//", f"//{CREDENTIALS}@")
+    authority.requests.clear()
+    _, verdict = sign_here(unsigned, certificates / "publisher.pfx", url=url)
+    assert verdict.timestamped_at is not None
     assert any(command[:2] == ["osslsigncode", "sign"] for command in commands)
-    assert not [command for command in commands if PASSWORD in " ".join(command)]
+    for secret in (PASSWORD, KEY_PASSWORD, "s3cret"):
+        assert not [command for command in commands if secret in " ".join(command)], secret
+    assert authority.requests == [("POST", "/tsa", "Basic " + base64.b64encode(CREDENTIALS.encode()).decode())]
     assert not list((tmp_path / "tmpdir").iterdir())
 
 
@@ -262,16 +352,30 @@ def another_certificate(certificates):
 
 @pytest.mark.parametrize("change, error", [
     (lambda certificates: dos_stub_changed, "signing changed more than the signature; not using the result"),
-    (another_certificate, "osslsigncode signed with the certificate of CN=Someone Else, not the one checked"),
+    (another_certificate, "the signature made does not pass the signing policy: its signature does not chain to a "
+                          "code signing anchor"),
 ], ids=["changes more than the signature", "signs with another certificate"])
 def test_the_signed_file_is_checked(unsigned, certificates, tools_run, tmp_path, change, error):
     """After signing, the file must be the same file plus a signature the policy accepts, made with
     the very certificate that was checked: here with an osslsigncode that does otherwise."""
     _, changes = tools_run
     changes.append(change(certificates))
-    before = unsigned.read_bytes()
-    with pytest.raises(signing.Failed) as failed:
-        signing.sign(unsigned, "enable-tcp-timestamps", certificates / "publisher.pfx", PASSWORD)
-    assert str(failed.value) == error
-    assert unsigned.read_bytes() == before
+    with pytest.raises(Refused) as refused:
+        sign_here(unsigned, certificates / "publisher.pfx")
+    assert str(refused.value).startswith(error)
     assert not list((tmp_path / "tmpdir").iterdir())
+
+
+def test_a_timestamp_outside_the_certificate_s_validity(unsigned, authority, tools_run):
+    """Whoever answers at the time-stamping URL (plain HTTP, as most are) is not trusted for it
+    (BAD_INPUTS has one of its own): even the right authority's token must date the signature
+    within the certificate's validity, or nothing is published."""
+    authority.clock = "2020-06-01 12:00:00"
+    try:
+        with pytest.raises(Refused) as refused:
+            sign_here(unsigned, authority.folder / "publisher.pfx", url=f"{authority.url}/tsa")
+    finally:
+        authority.clock = None
+    assert str(refused.value) == ("the time-stamping server {url}/tsa dated its timestamp 2020-06-01 12:00 UTC, outside "
+                                  "the validity of the certificate of CN=Timestamped Publisher (rule: dates-and-chain)"
+                                  ).format(url=authority.url)

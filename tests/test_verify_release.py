@@ -11,6 +11,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -31,7 +32,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from conftest import (CA, CODE_SIGNING, PACKAGE, PASSWORD, ROOT, VERSION, make_certificate, package_files, project,
                       source)
-from release import authenticode, build, codesigning, package, workspace, ziparchive
+from release import build, certificate_table, package_format, signing_policy, workspace, ziparchive
 
 VERIFY = ROOT / "tools" / "verify-release"
 EXE, SUMS, SBOM, NOTICES = project.EXE, project.SUMS, project.SBOM, project.NOTICES
@@ -94,7 +95,8 @@ def run_verify(package_path, *args, tmp_path, env=None, cpu_seconds=None, prefix
 
 # The genuine packages.
 
-def test_genuine_packages_pass(signed_package, unsigned_package, certificates, tmp_path):
+def test_genuine_packages_pass(checkout, signed_package, unsigned_package, certificates, tmp_path):
+    """Unsigned, anywhere; signed, where the checkout names its anchor, or --ca gives one."""
     verdict = run_verify(unsigned_package, tmp_path=tmp_path)
     assert verdict.status == 0, verdict.line
     digest = hashlib.sha256(unsigned_package.read_bytes()).hexdigest()
@@ -103,13 +105,18 @@ def test_genuine_packages_pass(signed_package, unsigned_package, certificates, t
     assert verdict.line.endswith(f"; SHA-256 {digest}")
     assert verdict.left == []
 
-    verdict = run_verify(signed_package, tmp_path=tmp_path)
+    verdict = run_verify(signed_package, tmp_path=tmp_path, checkout=checkout)
     assert verdict.status == 0, verdict.line
-    assert "signed by CN=Test Publisher (not checked against a CA)" in verdict.line
-    assert "note: the signer's name is not checked against anyone" in verdict.stdout.decode()
-    verdict = run_verify(signed_package, "--ca", certificates / "publisher.pem", tmp_path=tmp_path)
+    assert "signed by CN=Test Publisher, whose certificate chains to CN=Test Publisher (trust/code-signing.pem)" \
+        in verdict.line
+    assert "code-signing anchor: CN=Test Publisher (trust/code-signing.pem of this checkout)" in verdict.stdout.decode()
+    renamed = tmp_path / f"{PACKAGE} (1).zip"  # as a browser saves a second download
+    renamed.write_bytes(signed_package.read_bytes())
+    verdict = run_verify(renamed, "--ca", certificates / "publisher.pem", tmp_path=tmp_path)
     assert verdict.status == 0, verdict.line
-    assert f"signed by CN=Test Publisher, whose certificate chains to {certificates / 'publisher.pem'}" in verdict.line
+    assert f"note: {PACKAGE} (1).zip holds the package published as {PACKAGE}.zip" in verdict.stdout.decode()
+    assert "chains to CN=Test Publisher (--ca)" in verdict.line
+    assert f"code-signing anchor: CN=Test Publisher (--ca {certificates / 'publisher.pem'})" in verdict.stdout.decode()
     assert verdict.left == []
 
 
@@ -149,9 +156,9 @@ def test_a_checkout_that_does_not_build(unsigned_package, tmp_path):
 
 # Making hostile packages.
 
-def entries_of(files):
-    """The members of a package as zip entries for craft()."""
-    return [{"name": FOLDER + b"/" + name.encode(), "data": data} for name, data in files.items()]
+def entries_of(files, folder=PACKAGE):
+    """The members of a package as zip entries for craft(), in FOLDER."""
+    return [{"name": f"{folder}/{name}".encode(), "data": data} for name, data in files.items()]
 
 
 def craft(entries, comment=b"", after=b"", count=None):
@@ -185,7 +192,7 @@ def with_entry(files, member, **changes):
 def rehashed(files):
     """FILES with SHA256SUMS made anew by the packager's own writer."""
     files = dict(files)
-    files[SUMS] = package.sha256sums({m: files[m] for m in project.MEMBERS if m != SUMS})
+    files[SUMS] = package_format.sha256sums({m: files[m] for m in project.MEMBERS if m != SUMS})
     return files
 
 
@@ -253,15 +260,16 @@ def certificate_choice(certificate):
 class Maker:
     """Makes a hostile package of each kind from the genuine ones."""
 
-    def __init__(self, release_folder, signed_package, certificates, policy, authority, folder):
+    def __init__(self, checkout, release_folder, signed_package, certificates, policy, authority, folder):
         unsigned_package = release_folder / f"{PACKAGE}.zip"
+        self.checkout = checkout  # a checkout whose trust/ names the throwaway anchors
         self.unsigned = package_files(unsigned_package)
         self.signed = package_files(signed_package)
         self.unsigned_path = unsigned_package
         self.signed_path = signed_package
         self.certificates, self.policy, self.authority = certificates, policy, authority
         self.folder = folder
-        self.facts = build.describe(release_folder, environ={})
+        self.facts = build.describe(build.read_facts(release_folder), environ={})
 
     def zip(self, data, name=f"{PACKAGE}.zip"):
         path = self.folder / name
@@ -274,7 +282,7 @@ class Maker:
 
     def with_exe(self, exe):
         """The package the release makes around EXE: notices, SBOM and sums all agree with it."""
-        return self.zip(package.make(self.facts, exe)[1])
+        return self.zip(package_format.make(self.facts, exe)[1])
 
     def osslsigncode(self, *args):
         done = subprocess.run(["osslsigncode", *map(str, args)], capture_output=True, text=True)
@@ -296,12 +304,18 @@ class Maker:
         """The package around EXE with its signature edited by EDIT(signed data, signer info) on
         asn1crypto's structures: the signed bytes stay as they were. (Within a timestamp, asn1crypto
         takes minutes to write an edit out again: spliced() does those.)"""
-        info = cms.ContentInfo.load(authenticode.signature(exe))
+        info = cms.ContentInfo.load(certificate_table.signature(exe))
         edit(info["content"], info["content"]["signer_infos"][0])
-        return self.with_exe(authenticode.attach(authenticode.strip(exe), info.dump(force=True)))
+        return self.with_exe(certificate_table.attach(certificate_table.remove(exe), info.dump(force=True)))
 
-    def timestamped(self, pfx=None):
-        return self.sign(pfx or self.authority.folder / "publisher.pfx", "-ts", f"{self.authority.url}/tsa")
+    def timestamped(self, pfx=None, authority="tsa", clock=None):
+        """The unsigned executable signed with PFX (the timestamped publisher's by default) and
+        time-stamped by AUTHORITY (the server's path) at CLOCK (its own time by default)."""
+        self.authority.clock = clock
+        try:
+            return self.sign(pfx or self.authority.folder / "publisher.pfx", "-ts", f"{self.authority.url}/{authority}")
+        finally:
+            self.authority.clock = None
 
 
 def zip_inside(exe):
@@ -406,8 +420,8 @@ def digest_parameters(maker, exe):
     here and in the list of digest algorithms, so that the two agree."""
     algorithm = algos.DigestAlgorithm({"algorithm": "sha256", "parameters": core.Null()}).dump()
     carrying = tlv(0x30, core.ObjectIdentifier("2.16.840.1.101.3.4.2.1").dump() + tlv(0x05, b"rides along here"))
-    signature = spliced(spliced(authenticode.signature(exe), algorithm, carrying), algorithm, carrying, last=True)
-    return maker.with_exe(authenticode.attach(authenticode.strip(exe), signature))
+    signature = spliced(spliced(certificate_table.signature(exe), algorithm, carrying), algorithm, carrying, last=True)
+    return maker.with_exe(certificate_table.attach(certificate_table.remove(exe), signature))
 
 
 def many_certificates(count):
@@ -418,19 +432,19 @@ def many_certificates(count):
 
 
 def token_of(exe):
-    info = cms.ContentInfo.load(authenticode.signature(exe))
+    info = cms.ContentInfo.load(certificate_table.signature(exe))
     return info["content"]["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
 
 
 def with_signature(maker, exe, signature):
-    return maker.with_exe(authenticode.attach(authenticode.strip(exe), signature))
+    return maker.with_exe(certificate_table.attach(certificate_table.remove(exe), signature))
 
 
 def foreign_timestamp(maker):
     """A time-stamped signature carrying another signature's timestamp in place of its own."""
     exe = maker.timestamped()
     other = maker.timestamped(maker.authority.folder / "past-publisher.pfx")
-    return with_signature(maker, exe, spliced(authenticode.signature(exe), token_of(exe).dump(),
+    return with_signature(maker, exe, spliced(certificate_table.signature(exe), token_of(exe).dump(),
                                               token_of(other).dump()))
 
 
@@ -439,7 +453,7 @@ def timestamp_moved(maker):
     exe = maker.timestamped()
     when = tsp.TSTInfo.load(token_of(exe)["content"]["encap_content_info"]["content"].contents)["gen_time"].dump()
     earlier = when[:2] + str(int(when[2:6].decode()) - 1).encode() + when[6:]
-    return with_signature(maker, exe, spliced(authenticode.signature(exe), when, earlier))
+    return with_signature(maker, exe, spliced(certificate_table.signature(exe), when, earlier))
 
 
 def certificate_algorithm_parameters(maker, exe):
@@ -447,14 +461,14 @@ def certificate_algorithm_parameters(maker, exe):
     part its issuer signed."""
     algorithm = algos.SignedDigestAlgorithm({"algorithm": "sha256_rsa", "parameters": core.Null()}).dump()
     carrying = tlv(0x30, core.ObjectIdentifier("1.2.840.113549.1.1.11").dump() + tlv(0x05, b"rides along here"))
-    return with_signature(maker, exe, spliced(authenticode.signature(exe), algorithm, carrying, last=True))
+    return with_signature(maker, exe, spliced(certificate_table.signature(exe), algorithm, carrying, last=True))
 
 
 def weak_imprint_timestamp(maker):
     """A time-stamped signature whose timestamp, made by its authority for this very signature,
     hashes it with SHA-1."""
     exe = maker.timestamped()
-    info = cms.ContentInfo.load(authenticode.signature(exe))
+    info = cms.ContentInfo.load(certificate_table.signature(exe))
     imprint = hashlib.sha1(info["content"]["signer_infos"][0]["signature"].native).hexdigest()
     folder = pathlib.Path(tempfile.mkdtemp(dir=maker.folder))
     subprocess.run(["openssl", "ts", "-query", "-digest", imprint, "-sha1", "-cert", "-out", folder / "request"],
@@ -462,14 +476,14 @@ def weak_imprint_timestamp(maker):
     subprocess.run(["openssl", "ts", "-reply", "-config", maker.authority.folder / "tsa.cnf", "-queryfile",
                     folder / "request", "-token_out", "-out", folder / "token"], check=True, capture_output=True)
     token = (folder / "token").read_bytes()
-    return with_signature(maker, exe, spliced(authenticode.signature(exe), token_of(exe).dump(), token))
+    return with_signature(maker, exe, spliced(certificate_table.signature(exe), token_of(exe).dump(), token))
 
 
 def resigned_content_type(maker):
     """The publisher's own signature, made anew with its key over signed attributes whose content
     type names plain data."""
     exe = maker.sign(maker.certificates / "publisher.pfx")
-    info = cms.ContentInfo.load(authenticode.signature(exe))
+    info = cms.ContentInfo.load(certificate_table.signature(exe))
     signer_info = info["content"]["signer_infos"][0]
     attributes = [attribute for attribute in signer_info["signed_attrs"]
                   if attribute["type"].dotted != "1.2.840.113549.1.9.3"]
@@ -481,13 +495,66 @@ def resigned_content_type(maker):
     return with_signature(maker, exe, info.dump(force=True))
 
 
+def appended_to_signer(der, extra):
+    """The signature DER with the DER EXTRA appended inside its SignerInfo, the last element at
+    every level of it, and the lengths around it made anew: for elements asn1crypto would not
+    write (a timestamp attribute that is no ContentInfo, say)."""
+    def grow(element, depth):
+        _, _, _, header, contents, _ = parser.parse(element)
+        if depth == 0:
+            return tlv(header[0], contents + extra)
+        children, at = [], 0
+        while at < len(contents):
+            _, _, _, child_header, child_contents, _ = parser.parse(contents[at:])
+            children.append(contents[at:at + len(child_header) + len(child_contents)])
+            at += len(children[-1])
+        children[-1] = grow(children[-1], depth - 1)
+        return tlv(header[0], b"".join(children))
+
+    return grow(der, 4)  # ContentInfo, [0], SignedData, SignerInfos, SignerInfo
+
+
+def unsigned_attributes(maker, exe, *attributes):
+    """EXE's signature with an unauthenticated attribute set of ATTRIBUTES (DER) appended."""
+    return with_signature(maker, exe, appended_to_signer(certificate_table.signature(exe), tlv(0xA1, b"".join(
+        attributes))))
+
+
+TIMESTAMP_TYPE = core.ObjectIdentifier("1.3.6.1.4.1.311.3.3.1").dump()
+
+
+def two_timestamps(maker):
+    """A time-stamped signature whose timestamp attribute holds its token twice."""
+    exe = maker.timestamped()
+    token = token_of(exe).dump()
+    return with_signature(maker, exe, spliced(certificate_table.signature(exe), token, token + token))
+
+
+def certificate_set_holding(maker, exe, element):
+    """EXE's signature with ELEMENT (DER) among the certificates it carries."""
+    info = cms.ContentInfo.load(certificate_table.signature(exe))
+    carried = info["content"]["certificates"].dump()
+    _, _, _, header, contents, _ = parser.parse(carried)
+    return with_signature(maker, exe, spliced(certificate_table.signature(exe), carried,
+                                              tlv(header[0], contents + element)))
+
+
+def toolchain_of(count, sbom):
+    """SBOM recording COUNT toolchain packages more."""
+    bom = json.loads(sbom)
+    bom["components"] += [{"name": f"package{i}", "version": "1.0-1", "properties": [{"name": "role",
+                                                                                       "value": "toolchain"}]}
+                          for i in range(count)]
+    return json.dumps(bom).encode()
+
+
 def token_with_planted_certificate(maker):
     """A time-stamped signature whose timestamp carries one more certificate."""
     exe = maker.timestamped()
     carried = token_of(exe)["content"]["certificates"].dump()
     _, _, _, header, contents, _ = parser.parse(carried)
     more = tlv(header[0], contents + planted_certificate("Someone", "Someone", 3).dump())
-    return with_signature(maker, exe, spliced(authenticode.signature(exe), carried, more))
+    return with_signature(maker, exe, spliced(certificate_table.signature(exe), carried, more))
 
 
 @dataclasses.dataclass
@@ -507,10 +574,15 @@ HOSTILE = [
     # The zip itself.
     Hostile("not a zip", lambda m: m.zip(b"MZ this is not a zip file\n"), "the package is not a zip file"),
     Hostile("another version's name", lambda m: m.zip(m.unsigned_path.read_bytes(), project.zip_name("9.9.9")),
-            "is named as the package of version 9.9.9, and this checkout is of version"),
-    Hostile("a renamed download", lambda m: m.zip(m.unsigned_path.read_bytes(), f"{PACKAGE} (1).zip"),
-            f"{PACKAGE} (1).zip is not named {PACKAGE}.zip, the name of the package of version {VERSION} checked out "
-            f"here; if it is that package saved under another name, renaming it to {PACKAGE}.zip is fine"),
+            f"is named for version 9.9.9, but holds the package of version {VERSION}"),
+    Hostile("the package of another version", lambda m: m.zip(craft(entries_of(u(m), project.package_name("9.9.9"))),
+                                                                project.zip_name("9.9.9")),
+            f"holds the package of version 9.9.9, and this checkout is of version {VERSION}: check out the source of "
+            "version 9.9.9"),
+    Hostile("a folder that is no package's", lambda m: m.zip(craft(entries_of(u(m), "setup"))),
+            "the package's folder setup is not a release package's"),
+    Hostile("a README given for the package", lambda m: m.zip(b"# enable-tcp-timestamps\n", "README.md"),
+            "README.md: the package is not a zip file"),
     Hostile("Unicode Path extra field renaming a member",
             lambda m: m.zip(craft(with_entry(u(m), "README.txt", extra=unicode_path(FOLDER + b"/" + EXE.encode())))),
             f"{PACKAGE}/README.txt has an extra field (0x7075 Info-ZIP Unicode Path)"),
@@ -554,8 +626,8 @@ HOSTILE = [
     Hostile("ZIP64 marker", lambda m: m.zip(craft(entries_of(u(m)), count=0xFFFF)), "uses ZIP64"),
     Hostile("a file added", lambda m: m.zip(craft(entries_of(u(m)) + [{"name": FOLDER + b"/setup.cmd", "data": EVIL}])),
             "it also holds setup.cmd"),
-    Hostile("a package far larger than a release", lambda m: m.zip(bytes(package.MAX_PACKAGE + 1)),
-            f"is {package.MAX_PACKAGE + 1} bytes, far larger than a release package"),
+    Hostile("a package far larger than a release", lambda m: m.zip(bytes(package_format.MAX_PACKAGE + 1)),
+            f"is {package_format.MAX_PACKAGE + 1} bytes, far larger than a release package"),
     # SHA256SUMS.
     Hostile("README changed, hash left", lambda m: m.package({**u(m), "README.txt": b"Run me as administrator.\r\n"}),
             "the SHA-256 of README.txt does not match its line in SHA256SUMS"),
@@ -594,6 +666,9 @@ HOSTILE = [
     Hostile("SBOM records another toolchain", lambda m: m.package(rehashed({**u(m), SBOM: u(m)[SBOM].replace(
         json.dumps(m.facts.toolchain["cmake"][0].version).encode(), b'"3.99.0-1"')})),
             "likely cause: the toolchain differs: cmake "),
+    Hostile("an SBOM recording 51 toolchain packages",
+            lambda m: m.package(rehashed({**u(m), SBOM: toolchain_of(51 - len(m.facts.toolchain), u(m)[SBOM])})),
+            f"{SBOM}: it records 51 toolchain packages, far more than a release is built with"),
     Hostile("the same files zipped by another tool", lambda m: m.zip(other_zip_tool(u(m))),
             "its files are those this checkout makes, but the zip around them is not"),
     Hostile("executable cut short in its headers", lambda m: m.package(rehashed({**u(m), EXE: u(m)[EXE][:0x100]})),
@@ -627,7 +702,7 @@ HOSTILE = [
             "carries an unauthenticated attribute (1.3.6.1.4.1.42921.1.2.1) other than an RFC 3161 timestamp"),
     Hostile("a certificate outside the signer's chain",
             lambda m: m.with_exe(m.sign(m.certificates / "publisher.pfx", "-ac", m.certificates / "other.pem")),
-            "carries certificates that are not in its signer's chain: CN=Someone Else"),
+            "carries a certificate beside its path: CN=Someone Else"),
     Hostile("nine certificates", lambda m: m.edited(s(m)[EXE], many_certificates(9)),
             "its signature carries 9 certificates, far more than a chain"),
     Hostile("revocation lists", lambda m: m.edited(s(m)[EXE], with_crl(m)), "carries revocation lists"),
@@ -655,7 +730,18 @@ HOSTILE = [
     Hostile("a timestamp taken from another signature", foreign_timestamp,
             "the timestamp on its signature is for another signature"),
     Hostile("a timestamp carrying a certificate outside its authority's chain", token_with_planted_certificate,
-            "the timestamp on its signature carries certificates that are not in its authority's chain"),
+            "the timestamp on its signature carries a certificate beside its path: CN=Someone"),
+    Hostile("a timestamp attribute that is no ContentInfo", lambda m: unsigned_attributes(
+        m, s(m)[EXE], tlv(0x30, TIMESTAMP_TYPE + tlv(0x31, core.Integer(5).dump()))),
+            "the timestamp on its signature is not a ContentInfo"),
+    Hostile("an empty set of unauthenticated attributes", lambda m: unsigned_attributes(m, s(m)[EXE]),
+            "its signature has an empty set of unauthenticated attributes, which CMS does not allow"),
+    Hostile("a timestamp attribute with no value", lambda m: unsigned_attributes(
+        m, s(m)[EXE], tlv(0x30, TIMESTAMP_TYPE + tlv(0x31, b""))), "its signature has a timestamp attribute with no value"),
+    Hostile("two timestamps", two_timestamps, "its signature carries 2 timestamps; it may have one"),
+    Hostile("an octet string among the certificates",
+            lambda m: certificate_set_holding(m, s(m)[EXE], tlv(0x04, b"any bytes at all")),
+            "its signature carries a set of certificates that is not well-formed"),
     # Who signed.
     Hostile("the signer renamed, two certificates planted",
             lambda m: m.edited(m.sign(m.certificates / "server.pfx"), rename_signer),
@@ -665,7 +751,7 @@ HOSTILE = [
             "its signature was not made by the key of CN=Test Publisher"),
     # What may sign: the policy's rules.
     Hostile("a TLS server certificate", lambda m: m.with_exe(m.sign(m.certificates / "server.pfx")),
-            f"the certificate of CN=TLS Server {NOT_FOR_CODE_SIGNING}"),
+            f"the certificate of CN=TLS Server {NOT_FOR_CODE_SIGNING}", lambda m: ["--ca", m.certificates / "server.pem"]),
     Hostile("Microsoft's individual code signing, not Code Signing",
             lambda m: m.with_exe(m.sign(m.policy / "individual.pfx")),
             f"the certificate of CN=Individual Code Signing {NOT_FOR_CODE_SIGNING}",
@@ -684,6 +770,9 @@ HOSTILE = [
             "the key of CN=RSA 512 is RSA of 512 bits", lambda m: ["--ca", m.policy / "rsa512.pem"]),
     Hostile("an ECDSA key on another curve", lambda m: m.with_exe(m.sign(m.policy / "secp256k1.pfx")),
             "the key of CN=secp256k1 is ec (secp256k1)", lambda m: ["--ca", m.policy / "secp256k1.pem"]),
+    Hostile("no extended key usage at all", lambda m: m.with_exe(m.sign(m.policy / "no-eku.pfx")),
+            f"the certificate of CN=No Extended Key Usage {NOT_FOR_CODE_SIGNING}",
+            lambda m: ["--ca", m.policy / "no-eku.pem"]),
     Hostile("an MD5-signed certificate", lambda m: m.with_exe(m.sign(m.policy / "md5-signed.pfx")),
             "the certificate of CN=MD5 Signed is signed with md5/rsassa_pkcs1v15",
             lambda m: ["--ca", m.policy / "root.pem"]),
@@ -693,12 +782,12 @@ HOSTILE = [
             lambda m: ["--ca", m.certificates / "publisher.pem"]),
     # Whom --ca trusts.
     Hostile("signed by someone else, --ca", lambda m: m.signed_path,
-            "its signer's certificate does not chain to", lambda m: ["--ca", m.certificates / "other.pem"]),
+            "its signature does not chain to a code signing anchor", lambda m: ["--ca", m.certificates / "other.pem"]),
     Hostile("an issuer that is no CA, --ca", lambda m: m.with_exe(m.sign(m.policy / "under-no-ca.pfx")),
             "its signer's certificate does not verify against", lambda m: ["--ca", m.policy / "root.pem"]),
     Hostile("an issuer that had expired, --ca", lambda m: m.with_exe(m.sign(m.policy / "under-old.pfx")),
             "its signer's certificate does not verify against", lambda m: ["--ca", m.policy / "root.pem"]),
-    Hostile("unsigned, --ca", lambda m: m.unsigned_path, f"{EXE} is not signed, but --ca asks for a signature",
+    Hostile("unsigned, --ca", lambda m: m.unsigned_path, f"{EXE} is not signed, but --ca or --tsa-ca asks for a signature",
             lambda m: ["--ca", m.certificates / "publisher.pem"]),
     Hostile("certificate expired, --ca", lambda m: m.with_exe(m.sign(m.certificates / "expired.pfx")),
             "the certificate of CN=Expired Publisher had expired now (the signature has no timestamp)",
@@ -750,6 +839,7 @@ def policy(certificates, tmp_path_factory):
     make_certificate(folder, "rsa512", "/CN=RSA 512", *CODE_SIGNING, key="rsa:512")
     make_certificate(folder, "secp256k1", "/CN=secp256k1", *CODE_SIGNING, key="ec:secp256k1")
     make_certificate(folder, "p256", "/CN=P-256 Publisher", *CODE_SIGNING, key="ec:P-256")
+    make_certificate(folder, "no-eku", "/CN=No Extended Key Usage", "keyUsage=digitalSignature")
     make_certificate(folder, "md5-signed", "/CN=MD5 Signed", *CODE_SIGNING, issuer="root", digest="md5")
     make_certificate(folder, "no-ca", "/CN=No CA", "basicConstraints=critical,CA:FALSE", issuer="root")
     make_certificate(folder, "under-no-ca", "/CN=Under No CA", *CODE_SIGNING, issuer="no-ca", chain=("no-ca",))
@@ -761,8 +851,9 @@ def policy(certificates, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def maker(release_folder, signed_package, certificates, policy, authority, bomb, tmp_path_factory):
-    made = Maker(release_folder, signed_package, certificates, policy, authority, tmp_path_factory.mktemp("hostile"))
+def maker(checkout, release_folder, signed_package, certificates, policy, authority, bomb, tmp_path_factory):
+    made = Maker(checkout, release_folder, signed_package, certificates, policy, authority,
+                 tmp_path_factory.mktemp("hostile"))
     made.bomb = bomb
     return made
 
@@ -773,7 +864,8 @@ def test_hostile_package_is_refused(maker, tmp_path, row):
     that differs is the one file left in TMPDIR, and the verdict names it."""
     maker.folder = tmp_path
     package_path = row.make(maker)
-    verdict = run_verify(package_path, *(row.args(maker) if row.args else ()), tmp_path=tmp_path)
+    verdict = run_verify(package_path, *(row.args(maker) if row.args else ()), tmp_path=tmp_path,
+                         checkout=maker.checkout)
     assert verdict.status == 1, verdict.line
     assert verdict.line.startswith("verify-release: FAILED: ") and row.reason in verdict.line, verdict.line
     reports = [pathlib.Path(path) for path in re.findall(r"diffoscope's report: (\S+)$", verdict.line)]
@@ -789,21 +881,33 @@ def test_an_ecdsa_signer_passes(maker, tmp_path):
     """The key rule lets ECDSA on P-256 through, as it lets RSA-2048."""
     maker.folder = tmp_path
     exe = maker.sign(maker.policy / "p256.pfx")
-    verdict = policy_verdict(exe, maker.policy / "p256.pem")
+    verdict = policy_verdict(exe, [maker.policy / "p256.pem"])
     assert verdict.signer.subject == "CN=P-256 Publisher"
 
 
-def policy_verdict(exe, ca_file):
-    """The code-signing policy's verdict on EXE's signature, with trust from CA_FILE."""
+def anchors(purpose, *files):
+    """The signing policy's Anchors of PURPOSE in FILES (PEM), one after another."""
+    folder = pathlib.Path(tempfile.mkdtemp())
+    (folder / "anchors.pem").write_bytes(b"".join(pathlib.Path(file).read_bytes() for file in files))
+    try:
+        return signing_policy.read_anchors(purpose, folder / "anchors.pem", "the test's anchors", "")
+    finally:
+        shutil.rmtree(folder)
+
+
+def policy_verdict(exe, code_signing, time_stamping=()):
+    """The signing policy's verdict on EXE's signature, with anchors from the files CODE_SIGNING
+    and TIME_STAMPING."""
     with workspace.Workspace("test-policy-") as work:
-        return codesigning.check_signature(exe, work, ca_file)
+        return signing_policy.check_signature(exe, work, anchors(signing_policy.CODE_SIGNING, *code_signing),
+                                              anchors(signing_policy.TIME_STAMPING, *time_stamping))
 
 
 # Work bounded, whatever the package holds.
 
 def in_signature(maker, blob):
     """The package around the unsigned executable with BLOB attached as its signature."""
-    return maker.with_exe(authenticode.attach(maker.unsigned[EXE], blob))
+    return maker.with_exe(certificate_table.attach(maker.unsigned[EXE], blob))
 
 
 BOUNDED = {
@@ -817,7 +921,15 @@ BOUNDED = {
     "a 14 MiB package that differs": lambda m: m.package(rehashed({**m.unsigned, README: bytes(14 << 20)})),
     "decompression bomb": lambda m: next(r for r in HOSTILE if r.name == "decompression bomb").make(m),
     "100,000 members": lambda m: m.zip(craft([{"name": b"%d" % i, "data": b""} for i in range(100_000)])),
+    "a download of 8 GiB": lambda m: sparse(m.folder / f"{PACKAGE}.zip", 8 << 30),
 }
+
+
+def sparse(path, size):
+    """A file of SIZE bytes that takes no room on disk: only what is read of it costs memory."""
+    with open(path, "wb") as file:
+        file.truncate(size)
+    return path
 README = "README.txt"
 
 
@@ -831,6 +943,30 @@ def test_bounded_work(maker, tmp_path, kind):
     assert verdict.usage["maxrss"] < 100 * 1024, f"{verdict.usage['maxrss']} KiB"
     assert verdict.usage["cpu"] < 10
     assert verdict.left == []
+
+
+DIFFERING = {
+    "an executable grown by 1.8 MiB, a README of 1.9 MiB on one line": lambda m: m.package(rehashed({
+        **m.unsigned, EXE: m.unsigned[EXE] + os.urandom(1800 << 10), README: b"x" * (1900 << 10)})),
+    "a README of 2 MiB on one line": lambda m: m.package(rehashed({**m.unsigned, README: b"y" * (2 << 20)})),
+    "a README of 2 MiB of empty lines": lambda m: m.package(rehashed({**m.unsigned, README: b"\r\n" * (1 << 20)})),
+}
+
+
+@pytest.mark.parametrize("kind", DIFFERING)
+def test_a_package_that_differs_costs_little(maker, tmp_path, kind):
+    """Rebuilt, found to differ and explained by diffoscope within 20 s of processor time and
+    400 MiB, with a report of at most 1 MiB, the one file left."""
+    maker.folder = tmp_path
+    package_path = DIFFERING[kind](maker)
+    assert package_path.stat().st_size <= package_format.MAX_PACKAGE
+    verdict = run_verify(package_path, cpu_seconds=20, tmp_path=tmp_path)
+    assert verdict.status == 1 and " differs from this checkout's build" in verdict.line, verdict.line
+    assert verdict.usage["maxrss"] < 400 * 1024, f"{verdict.usage['maxrss']} KiB"
+    assert verdict.usage["cpu"] < 20
+    report = pathlib.Path(re.search(r"diffoscope's report: (\S+)$", verdict.line)[1])
+    assert verdict.left == [report.name] and 0 < report.stat().st_size <= 1 << 20
+    report.unlink()
 
 
 # Interrupted, it leaves nothing behind.
@@ -847,13 +983,14 @@ def interrupt_when(path_glob, tmpdir, child):
 @pytest.mark.parametrize("signal_name, during, wait_for", [
     ("SIGTERM", "the rebuild", "verify-release-*/source/build/release/CMakeFiles"),
     ("SIGHUP", "the rebuild", "verify-release-*/source/build/release/CMakeFiles"),
-    ("SIGINT", "diffoscope", "verify-release-*/diffoscope.txt"),
+    ("SIGINT", "diffoscope", "verify-release-*/expected/README.txt"),
 ])
 def test_interrupted_runs_leave_nothing(maker, tmp_path, signal_name, during, wait_for):
+    """During diffoscope: on a README of 2 MiB of empty lines, which keeps it busy for seconds."""
     maker.folder = tmp_path
     package_path = maker.unsigned_path
     if during == "diffoscope":
-        package_path = next(row for row in HOSTILE if row.name == "README changed and rehashed").make(maker)
+        package_path = maker.package(rehashed({**maker.unsigned, "README.txt": b"\r\n" * (1 << 20)}))
     tmpdir = tmp_path / "tmpdir"
     tmpdir.mkdir()
     child, out, err = start_verify(package_path, tmpdir=tmpdir)
@@ -876,67 +1013,3 @@ def test_mistakes_on_the_command_line(unsigned_package, tmp_path, args):
     done = subprocess.run([VERIFY, *[a.format(package=unsigned_package, folder=tmp_path) for a in args]], cwd=ROOT,
                           capture_output=True, text=True)
     assert done.returncode == 2 and "Traceback" not in done.stderr and done.stdout == ""
-
-
-# Time-stamped releases, and --ca offline and alone.
-
-def test_timestamped_release_passes_offline(authority, timestamped_release, tmp_path):
-    """Nothing is fetched: no revocation list, no OCSP answer."""
-    package_path = timestamped_release.folder / f"{PACKAGE}.zip"
-    assert ("POST", "/tsa") in authority.requests  # signing asked for its timestamp
-    authority.requests.clear()
-    verdict = run_verify(package_path, "--ca", authority.folder / "root.pem", tmp_path=tmp_path)
-    assert verdict.status == 0, verdict.line
-    assert "signed by CN=Timestamped Publisher, whose certificate chains to" in verdict.line
-    assert authority.requests == []
-    # The timestamp is checked as well: without its authority's root it does not verify.
-    verdict = run_verify(package_path, "--ca", authority.folder / "publisher.pem", tmp_path=tmp_path)
-    assert "the timestamp on its signature does not chain to" in verdict.line
-
-
-@pytest.mark.parametrize("clock, reason", [
-    ("2020-06-01 12:00:00", None),
-    ("2021-06-01 12:00:00", "the certificate of CN=Past Publisher had expired at its timestamp, 2021-06-01 12:00 UTC"),
-])
-def test_validity_at_the_timestamp(authority, maker, tmp_path, clock, reason):
-    """A certificate long expired, but valid when the timestamp says it signed, is accepted; one
-    that had expired by then is not."""
-    maker.folder = tmp_path
-    authority.clock = clock
-    try:
-        exe = maker.timestamped(authority.folder / "past-publisher.pfx")
-    finally:
-        authority.clock = None
-    if reason is None:
-        verdict = policy_verdict(exe, authority.folder / "root.pem")
-        assert verdict.timestamped_at == datetime.datetime(2020, 6, 1, 12, tzinfo=datetime.timezone.utc)
-    else:
-        verdict = run_verify(maker.with_exe(exe), "--ca", authority.folder / "root.pem", tmp_path=tmp_path)
-        assert verdict.status == 1 and reason in verdict.line, verdict.line
-
-
-def mount_namespaces():
-    return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
-
-
-@pytest.mark.skipif(not mount_namespaces(), reason="this machine makes no mount namespace (unshare --mount)")
-def test_ca_trusts_the_file_alone(maker, certificates, tmp_path):
-    """A signer under a root of the machine's own store is not taken for one under --ca's file: with
-    an extra root in a private /etc/ssl/certs (a mount namespace of its own), OpenSSL's default
-    paths would trust it, and verify-release does not."""
-    maker.folder = tmp_path
-    store = tmp_path / "store"
-    store.mkdir()
-    make_certificate(tmp_path, "machine-root", "/CN=A Root Of The Machine", *CA)
-    make_certificate(tmp_path, "under-machine-root", "/CN=Test Publisher", *CODE_SIGNING, issuer="machine-root")
-    (store / "machine-root.pem").write_bytes((tmp_path / "machine-root.pem").read_bytes())
-    (store / "ca-certificates.crt").write_bytes((tmp_path / "machine-root.pem").read_bytes())
-    subprocess.run(["openssl", "rehash", store], check=True)
-    private_store = ["unshare", "--mount", "sh", "-c", f'mount --bind "{store}" /etc/ssl/certs && exec "$@"', "sh"]
-    trusted_by_default = subprocess.run([*private_store, "openssl", "verify", tmp_path / "under-machine-root.pem"],
-                                        capture_output=True, text=True)
-    assert trusted_by_default.returncode == 0, trusted_by_default.stdout + trusted_by_default.stderr
-    package_path = maker.with_exe(maker.sign(tmp_path / "under-machine-root.pfx"))
-    verdict = run_verify(package_path, "--ca", certificates / "publisher.pem", tmp_path=tmp_path, prefix=private_store)
-    assert verdict.status == 1
-    assert "its signer's certificate does not chain to" in verdict.line, verdict.line

@@ -7,11 +7,10 @@ import dataclasses
 import datetime
 import re
 
+from . import Refused
+from .display import shown
+
 HEADING = re.compile(r"## \[(?P<version>[^\]]+)\] - (?P<date>\S+)")
-
-
-class NoEntry(Exception):
-    """The changelog has no usable entry for the version; the message says why, in one line."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -31,14 +30,14 @@ def entry(text, version):
         following = [at for at in range(number + 1, len(lines)) if lines[at].startswith("## ")]
         end = following[0] if following else len(lines)
         return Entry(version, _date(found["date"], version), "\n".join(lines[number + 1:end]).strip("\n"))
-    raise NoEntry(f"CHANGELOG.md has no entry for version {version} (a line '## [{version}] - YYYY-MM-DD')")
+    raise Refused(f"CHANGELOG.md has no entry for version {version} (a line '## [{version}] - YYYY-MM-DD')")
 
 
 def _date(text, version):
     try:
         day = datetime.datetime.strptime(text, "%Y-%m-%d")
     except ValueError:
-        raise NoEntry(f"CHANGELOG.md: the entry for {version} has no real date: {text}") from None
+        raise Refused(f"CHANGELOG.md: the entry for {version} has no real date: {shown(text)}") from None
     return day.replace(tzinfo=datetime.timezone.utc)
 
 
@@ -49,5 +48,5 @@ def release_date(text, version, environ):
     if epoch is None:
         return entry(text, version).date
     if not re.fullmatch(r"\d{1,12}", epoch):
-        raise NoEntry(f"SOURCE_DATE_EPOCH={epoch!r} is not a number of seconds")
+        raise Refused(f"SOURCE_DATE_EPOCH={shown(epoch)} is not a number of seconds")
     return datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)

@@ -13,8 +13,7 @@ import subprocess
 from debian import copyright as dep5
 from debian.debian_support import Version
 
-from . import project
-from .project import PackageError
+from . import Refused, workspace
 
 
 @dataclasses.dataclass(frozen=True)
@@ -39,7 +38,7 @@ def _quote(text):
 
 
 def _dpkg_query(*args):
-    return subprocess.run(["dpkg-query", *args], capture_output=True, text=True, env=project.environment()).stdout
+    return subprocess.run(["dpkg-query", *args], capture_output=True, text=True, env=workspace.environment()).stdout
 
 
 def installed(names):
@@ -60,7 +59,7 @@ def packages(names):
     found = installed(names)
     missing = [name for name in sorted(set(names)) if name not in found]
     if missing:
-        raise PackageError(f"dpkg knows no installed version of {', '.join(missing)}")
+        raise Refused(f"dpkg knows no installed version of {', '.join(missing)}")
     return found
 
 
@@ -76,7 +75,7 @@ def owners(paths):
             found[path] = names.split(", ")[0].split(":")[0]
     missing = [path for path in paths if path not in found]
     if missing:
-        raise PackageError(f"not installed from a Debian package, so its licence is unknown: {', '.join(missing)}")
+        raise Refused(f"not installed from a Debian package, so its licence is unknown: {', '.join(missing)}")
     return found
 
 
@@ -100,7 +99,7 @@ def record_text(package):
     try:
         return path.read_text(encoding="utf-8")
     except (OSError, UnicodeDecodeError) as error:
-        raise PackageError(f"cannot read {path}, the copyright record of {package}: {error}") from None
+        raise Refused(f"cannot read {path}, the copyright record of {package}: {error}") from None
 
 
 @functools.lru_cache(maxsize=None)
@@ -108,7 +107,7 @@ def _machine_readable(package):
     try:
         return dep5.Copyright(record_text(package).splitlines(keepends=True), strict=False)
     except (dep5.NotMachineReadableError, ValueError):
-        raise PackageError(f"the copyright record of {package} is not machine-readable (DEP-5)") from None
+        raise Refused(f"the copyright record of {package} is not machine-readable (DEP-5)") from None
 
 
 @functools.lru_cache(maxsize=None)
@@ -134,7 +133,7 @@ def terms(package, sources):
     for source in sources:
         matching = [terms for pattern, terms in _files_paragraphs(package) if pattern and pattern.match(source)]
         if not matching or matching[-1] is None or not matching[-1].text:
-            raise PackageError(f"the copyright record of {package} gives no licence text for {source}")
+            raise Refused(f"the copyright record of {package} gives no licence text for {source}")
         found[source] = matching[-1]
     return found
 
@@ -150,8 +149,8 @@ def quote(package, first, last):
         start = next(i for i, block in enumerate(blocks) if block.startswith(first))
         end = next(i for i in range(start, len(blocks)) if blocks[i].startswith(last))
     except StopIteration:
-        raise PackageError(f"the copyright record of {package} no longer has the paragraphs from {first!r} "
-                           f"to {last!r}: the notice table needs a look") from None
+        raise Refused(f"the copyright record of {package} no longer has the paragraphs from {first!r} "
+                      f"to {last!r}: the notice table needs a look") from None
     return "\n\n".join(blocks[start:end + 1])
 
 
@@ -161,4 +160,4 @@ def licence_file(path):
     try:
         return pathlib.Path(path).read_text(encoding="utf-8")
     except OSError as error:
-        raise PackageError(f"cannot read {path}: {error.strerror}") from None
+        raise Refused(f"cannot read {path}: {error.strerror}") from None

@@ -7,7 +7,8 @@ import dataclasses
 import os
 import re
 
-from .project import NAME, PackageError
+from . import Refused
+from .project import NAME
 
 # What the linker may put into the executable. Each input of the link map is matched by the first
 # rule whose archive (or object) and member fit; an input that no rule covers stops the release, so
@@ -73,8 +74,8 @@ def parse(text):
     try:
         at = lines.index(MEMBERS_HEADING) + 1
     except ValueError:
-        raise PackageError("the link map has no list of archive members (is it GNU ld's -Map output, in "
-                           "English?)") from None
+        raise Refused("the link map has no list of archive members (is it GNU ld's -Map output, in "
+                      "English?)") from None
     included = {}
     while at < len(lines) and (not lines[at] or lines[at][0].isspace() or ARCHIVE_MEMBER.match(lines[at])):
         line = lines[at]
@@ -90,7 +91,7 @@ def parse(text):
         reference = REFERENCE.fullmatch(rest.strip())
         included[member] = _as_input(reference["by"]) if reference and reference["by"] else None
     if not included:
-        raise PackageError("the link map lists no archive members")
+        raise Refused("the link map lists no archive members")
     loaded = []
     for line in lines:
         if line.startswith("LOAD "):
@@ -112,8 +113,8 @@ def classify(inputs):
             found[item] = rule
     if unaccounted:
         names = ", ".join(f"{item.name} (from {item.path})" for item in unaccounted)
-        raise PackageError(f"the link map holds code that no rule of RULES in tools/release/linkmap.py covers: "
-                           f"{names}. Account for it (component and licence) before shipping")
+        raise Refused(f"the link map holds code that no rule of RULES in tools/release/linkmap.py covers: "
+                      f"{names}. Account for it (component and licence) before shipping")
     return found
 
 

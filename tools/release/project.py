@@ -1,9 +1,15 @@
 # SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
 # SPDX-License-Identifier: MIT
-"""The names the release uses, and the one environment its tools run in."""
+"""What the whole project knows of its releases: the program's name, what a version is, the
+package's file name and members, the licence, and where the checkout keeps its signing anchors."""
+
+import re
 
 NAME = "enable-tcp-timestamps"
 EXE = NAME + ".exe"
+
+# A version, as project(... VERSION ...) in CMakeLists.txt gives it and every name below holds it.
+VERSION = r"\d+\.\d+\.\d+"
 
 # The package's members, in the zip's order; SHA256SUMS covers all the others.
 README = "README.txt"
@@ -19,10 +25,15 @@ FROM_SOURCE = {README: "package/README.txt", CHANGELOG: "CHANGELOG.md", LICENCE:
 FOR_PEOPLE = (README, CHANGELOG, LICENCE, NOTICES)
 
 LICENCE_ID = "MIT"
-LICENCE_URL = "https://spdx.org/licenses/MIT.html"
 
 # Written by CMake into a release build folder: what the packager needs to know of the build.
 FACTS = "release-package.txt"
+
+# The certificates that anchor trust in this project's signed releases, one PEM file a kind, in
+# the checkout: the CAs that issue the publisher's code-signing certificate, and the roots of the
+# time-stamping authorities it uses. Empty files: the releases are unsigned.
+CODE_SIGNING_ANCHORS = "trust/code-signing.pem"
+TIME_STAMPING_ANCHORS = "trust/time-stamping.pem"
 
 
 def package_name(version):
@@ -34,23 +45,12 @@ def zip_name(version):
     return package_name(version) + ".zip"
 
 
-# Debian's tools, found where Debian installs them, and nothing of the caller's environment: a
-# compiler flag, a CMake variable or a tool earlier in PATH would change what they make.
-TOOL_PATH = "/usr/bin:/bin"
+def zip_name_pattern():
+    """A regular expression that finds a package's file name, its version the first group."""
+    return re.escape(NAME) + "-(" + VERSION + r")-win64\.zip"
 
 
-def environment(**extra):
-    """The environment every tool of the release runs in: Debian's tools, the C locale (ld writes
-    its map, and openssl its messages, in English), and EXTRA."""
-    return {"PATH": TOOL_PATH, "LC_ALL": "C", **extra}
-
-
-class PackageError(Exception):
-    """The package cannot be made; the message says why, in one line."""
-
-
-# The package catalogues: winget's identifier (its first part names the publisher) and manifest
-# version, and the locale its manifests are written in.
-WINGET_ID = "EnableTcpTimestamps.EnableTcpTimestamps"
-WINGET_MANIFEST_VERSION = "1.28.0"
-WINGET_LOCALE = "en-US"
+def version_of(package_name_or_zip):
+    """The version a package's folder or file name names, or None where it names none."""
+    found = re.fullmatch(re.escape(NAME) + "-(" + VERSION + r")-win64(?:\.zip)?", package_name_or_zip)
+    return found[1] if found else None

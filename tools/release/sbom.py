@@ -10,8 +10,9 @@ import os
 import re
 import uuid
 
+from . import Refused
 from .components import STARTS, WINDOWS
-from .project import EXE, LICENCE_ID, NAME
+from .project import EXE, LICENCE_ID, NAME, SBOM
 
 # Far above what this project's SBOM holds (about 20 KiB, nested 6 deep).
 MAX_SIZE = 256 << 10
@@ -89,10 +90,6 @@ def _toolchain(name, package, used):
 
 # Reading an SBOM from a package that may be hostile.
 
-class Unreadable(Exception):
-    """The SBOM is not one this project writes; the message says how, in one line."""
-
-
 DEBIAN_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]{1,99}")
 DEBIAN_VERSION = re.compile(r"[A-Za-z0-9.+~:-]{1,100}")
 
@@ -101,24 +98,26 @@ def recorded_toolchain(data):
     """{Debian package: version} of the toolchain an SBOM records, read within bounds: its size,
     its nesting and the number of packages."""
     if len(data) > MAX_SIZE:
-        raise Unreadable(f"it is {len(data)} bytes, far larger than an SBOM of this project")
+        raise Refused(f"{SBOM}: it is {len(data)} bytes, far larger than an SBOM of this project")
     try:
         bom = json.loads(data)
     except (ValueError, RecursionError):
-        raise Unreadable("it is not JSON") from None
+        raise Refused(f"{SBOM}: it is not JSON") from None
     if _depth(bom) > MAX_DEPTH:
-        raise Unreadable(f"it is nested more than {MAX_DEPTH} deep")
+        raise Refused(f"{SBOM}: it is nested more than {MAX_DEPTH} deep")
     try:
         toolchain = {component["name"]: component["version"] for component in bom["components"]
                      if {"name": "role", "value": "toolchain"} in component.get("properties", [])}
     except (KeyError, TypeError, AttributeError):
-        raise Unreadable("it is not an SBOM this project writes") from None
-    if not toolchain or len(toolchain) > MAX_TOOLCHAIN:
-        raise Unreadable("it records no toolchain a release is built with")
+        raise Refused(f"{SBOM}: it is not an SBOM this project writes") from None
+    if not toolchain:
+        raise Refused(f"{SBOM}: it records no toolchain a release is built with")
+    if len(toolchain) > MAX_TOOLCHAIN:
+        raise Refused(f"{SBOM}: it records {len(toolchain)} toolchain packages, far more than a release is built with")
     for name, version in toolchain.items():
         if not (isinstance(name, str) and isinstance(version, str) and DEBIAN_NAME.fullmatch(name)
                 and DEBIAN_VERSION.fullmatch(version)):
-            raise Unreadable("it names a toolchain package that is no Debian package")
+            raise Refused(f"{SBOM}: it names a toolchain package that is no Debian package")
     return toolchain
 
 

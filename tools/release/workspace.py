@@ -1,6 +1,6 @@
 # SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
 # SPDX-License-Identifier: MIT
-"""A private temporary folder, and the tools run in it, that no signal leaves behind.
+"""A private temporary folder, and Debian's tools run in it, that no signal leaves behind.
 
 Inside `with Workspace(prefix) as work:`, SIGINT, SIGTERM and SIGHUP raise Interrupted. Each tool
 started with run() is a session of its own, so that an interruption (or a time-out) ends it with
@@ -9,14 +9,14 @@ all it started, before the folder goes. The tools' own temporary files go into t
 
 import contextlib
 import os
+import select
+import time
 import pathlib
 import resource
 import shutil
 import signal
 import subprocess
 import tempfile
-
-from . import project
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -27,6 +27,17 @@ class Interrupted(Exception):
 
 class TimedOut(Exception):
     """A tool ran past its time."""
+
+
+# Debian's tools, found where Debian installs them, and nothing of the caller's environment: a
+# compiler flag, a CMake variable or a tool earlier in PATH would change what they make.
+TOOL_PATH = "/usr/bin:/bin"
+
+
+def environment(**extra):
+    """The environment every tool of the release runs in: Debian's tools, the C locale (ld writes
+    its map, and openssl its messages, in English), and EXTRA."""
+    return {"PATH": TOOL_PATH, "LC_ALL": "C", **extra}
 
 
 def _interrupt(number, frame):
@@ -54,8 +65,8 @@ class Workspace:
         return False
 
     def environment(self, **extra):
-        """The tools' environment (project.environment), with their temporary files in here."""
-        return project.environment(TMPDIR=str(self.path / "tmp"), **extra)
+        """The tools' environment (environment()), with their temporary files in here."""
+        return environment(TMPDIR=str(self.path / "tmp"), **extra)
 
 
 @contextlib.contextmanager
@@ -100,3 +111,33 @@ def _end_session(process):
     except ProcessLookupError:
         pass
     process.communicate()
+
+
+def capped(command, env, cwd, seconds, size, limits):
+    """Runs COMMAND in a session of its own, on one processor (so that the processor time of all it
+    starts adds up to no more than SECONDS), under LIMITS, reading at most SIZE bytes of its
+    standard output. Returns (those bytes, its exit status), the status None where it wrote more
+    (the output is then cut) or ran out of time. The session is killed at the end, whatever
+    ended it."""
+    def set_limits():
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        for kind, value in limits.items():
+            resource.setrlimit(kind, (value, value))
+
+    process = subprocess.Popen([str(part) for part in command], cwd=cwd, env=env, start_new_session=True,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               preexec_fn=set_limits)
+    deadline, output, ended = time.monotonic() + seconds, b"", False
+    try:
+        while len(output) < size:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([process.stdout], [], [], left)[0]:
+                break
+            chunk = os.read(process.stdout.fileno(), size - len(output))
+            if not chunk:
+                ended = True
+                break
+            output += chunk
+    finally:
+        _end_session(process)
+    return output, process.returncode if ended else None

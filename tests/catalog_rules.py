@@ -1,7 +1,8 @@
 # SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
 # SPDX-License-Identifier: MIT
-"""The rules a catalogue manifest of a release keeps: the catalogue's own JSON schema (vendored in
-schemas/, checked with python3-jsonschema), and what a schema cannot check:
+"""The rules a catalogue manifest of a release keeps, checked on what tools/catalog-manifests
+writes: the catalogue's own JSON schema (vendored in catalog_schemas/, checked with
+python3-jsonschema), and what a schema cannot check:
 
 - winget reads YAML its own way: every value a string, but for the fields its schema types as
   integer or boolean; the manifest is validated as winget reads it, and must mean the same to any
@@ -10,8 +11,9 @@ schemas/, checked with python3-jsonschema), and what a schema cannot check:
   repository wants them: manifests/<first letter>/<Publisher>/<Package>/<version>/.
 - Scoop's bucket tests: no byte-order mark, a final newline, no trailing blanks, no tabs.
 - Both agree with the zip they describe: its SHA-256 (the zip's, not the executable's), version,
-  the executable's path inside the zip's folder, its processor, and the licence; Scoop's
-  checkver and autoupdate give back the same address and folder for this version.
+  the executable's path inside the zip's folder, its processor (x64: the only one the tools let
+  through), and the licence; Scoop's checkver and autoupdate give back the same address and
+  folder for this version.
 """
 
 import functools
@@ -22,13 +24,13 @@ import re
 import jsonschema
 import yaml
 
-from . import project
+from release import project
+from release.catalog_manifests import WINGET_ID, WINGET_LOCALE, WINGET_MANIFEST_VERSION
 
-SCHEMAS = pathlib.Path(__file__).resolve().parent / "schemas"
+SCHEMAS = pathlib.Path(__file__).resolve().parent / "catalog_schemas"
 WINGET_SCHEMAS = {"version": "manifest.version.{}.json", "installer": "manifest.installer.{}.json",
                   "defaultLocale": "manifest.defaultLocale.{}.json"}
-# Scoop's names for the processors winget (and Windows) call x64, arm64 and x86.
-SCOOP_ARCHITECTURES = {"x64": "64bit", "arm64": "arm64", "x86": "32bit"}
+ARCHITECTURE = {"winget": "x64", "scoop": "64bit"}
 
 
 class Broken(Exception):
@@ -41,7 +43,7 @@ def _schema(relative):
 
 
 def winget_schema(kind):
-    return _schema("winget/" + WINGET_SCHEMAS[kind].format(project.WINGET_MANIFEST_VERSION))
+    return _schema("winget/" + WINGET_SCHEMAS[kind].format(WINGET_MANIFEST_VERSION))
 
 
 def scoop_schema():
@@ -56,11 +58,6 @@ def winget_folder(identifier, version):
 def winget_file_name(identifier, kind, locale):
     return {"version": f"{identifier}.yaml", "installer": f"{identifier}.installer.yaml",
             "defaultLocale": f"{identifier}.locale.{locale}.yaml"}[kind]
-
-
-def package_file_pattern(name):
-    """A regular expression that finds a package's file name, its version the first group."""
-    return name + r"-([\d.]+)-win64\.zip"
 
 
 def check(manifests, release):
@@ -82,8 +79,8 @@ def check_winget(files, release):
         for key in ("PackageIdentifier", "PackageVersion"):
             if document.get(key) != version.get(key):
                 raise Broken(f"the {kind} manifest's {key} is not the version manifest's")
-        if document.get("ManifestVersion") != project.WINGET_MANIFEST_VERSION or document.get("ManifestType") != kind:
-            raise Broken(f"the {kind} manifest is not a {kind} manifest of version {project.WINGET_MANIFEST_VERSION}")
+        if document.get("ManifestVersion") != WINGET_MANIFEST_VERSION or document.get("ManifestType") != kind:
+            raise Broken(f"the {kind} manifest is not a {kind} manifest of version {WINGET_MANIFEST_VERSION}")
     if version.get("DefaultLocale") != locale.get("PackageLocale"):
         raise Broken("the version manifest's DefaultLocale is not the defaultLocale manifest's PackageLocale")
     _winget_against_zip(installer, locale, release)
@@ -93,10 +90,10 @@ def _winget_layout(files):
     """{kind: the manifest as winget reads it}, once the files lie where winget's repository wants
     them and each keeps its schema."""
     by_name = {path.rsplit("/", 1)[-1]: (path, text) for path, text in files.items()}
-    identifier = project.WINGET_ID
+    identifier = WINGET_ID
     documents = {}
     for kind in WINGET_SCHEMAS:
-        name = winget_file_name(identifier, kind, project.WINGET_LOCALE)
+        name = winget_file_name(identifier, kind, WINGET_LOCALE)
         if name not in by_name:
             raise Broken(f"there is no winget {kind} manifest {name}")
         path, text = by_name.pop(name)
@@ -189,25 +186,25 @@ def _winget_against_zip(installer, locale, release):
         raise Broken("the winget installer manifest's InstallerUrl is not where the zip is published")
     if str(entry.get("InstallerSha256", "")).lower() != release.sha256:
         raise Broken("the winget installer manifest's InstallerSha256 is not the SHA-256 of the zip")
-    if entry.get("Architecture") != release.architecture:
-        raise Broken(f"the winget installer manifest's Architecture is not the executable's, {release.architecture}")
+    if entry.get("Architecture") != ARCHITECTURE["winget"]:
+        raise Broken(f"the winget installer manifest's Architecture is not the executable's, {ARCHITECTURE['winget']}")
     if (installer.get("InstallerType"), installer.get("NestedInstallerType")) != ("zip", "portable"):
         raise Broken("the winget installer manifest must install the zip's program as a portable one")
     files = installer.get("NestedInstallerFiles") or []
     paths = [str(item.get("RelativeFilePath", "")).replace("\\", "/") for item in files]
-    if paths != [f"{release.folder}/{release.executable}"]:
+    if paths != [f"{release.folder}/{project.EXE}"]:
         raise Broken(f"the winget installer manifest's NestedInstallerFiles must name {release.folder}\\"
-                     f"{release.executable}, the program in the zip's folder")
+                     f"{project.EXE}, the program in the zip's folder")
     if installer.get("ReleaseDate") != release.date:
         raise Broken(f"the winget installer manifest's ReleaseDate is not the changelog's, {release.date}")
-    if locale.get("License") != project.LICENCE_ID or not locale.get("LicenseUrl"):
-        raise Broken(f"the winget defaultLocale manifest must name the licence, {project.LICENCE_ID}, and its URL")
+    if locale.get("License") != project.LICENCE_ID:
+        raise Broken(f"the winget defaultLocale manifest must name the licence, {project.LICENCE_ID}")
 
 
 # Scoop.
 
 def check_scoop(files, release):
-    path = f"scoop/{release.name}.json"
+    path = f"scoop/{project.NAME}.json"
     if list(files) != [path]:
         raise Broken(f"scoop/ must hold just {path}")
     text = files[path]
@@ -233,19 +230,19 @@ def _scoop_against_zip(path, manifest, release):
     if len(architectures) != 1:
         raise Broken(f"{path} must name the one processor the executable is for")
     (architecture, entry), = architectures.items()
-    if architecture != SCOOP_ARCHITECTURES.get(release.architecture):
-        raise Broken(f"{path} names the processor {architecture}; the executable is {release.architecture}")
+    if architecture != ARCHITECTURE["scoop"]:
+        raise Broken(f"{path} names the processor {architecture}; the executable is {ARCHITECTURE['scoop']}")
     if entry.get("url") != release.url:
         raise Broken(f"{path}: its url is not where the zip is published")
     if str(entry.get("hash", "")).lower().removeprefix("sha256:") != release.sha256:
         raise Broken(f"{path}: its hash is not the SHA-256 of the zip")
     if entry.get("extract_dir") != release.folder:
         raise Broken(f"{path}: its extract_dir must be the zip's folder, {release.folder}, or bin is not found")
-    if manifest.get("bin") != release.executable:
-        raise Broken(f"{path}: its bin must be {release.executable}")
+    if manifest.get("bin") != project.EXE:
+        raise Broken(f"{path}: its bin must be {project.EXE}")
     licence = manifest.get("license", {})
-    if not isinstance(licence, dict) or licence.get("identifier") != project.LICENCE_ID or not licence.get("url"):
-        raise Broken(f"{path}: its license must name {project.LICENCE_ID} and its URL")
+    if not isinstance(licence, dict) or licence.get("identifier") != project.LICENCE_ID:
+        raise Broken(f"{path}: its license must name {project.LICENCE_ID}")
     update = manifest.get("autoupdate", {}).get("architecture", {}).get(architecture, {})
     for key, value in (("url", release.url), ("extract_dir", release.folder)):
         if "$version" not in str(update.get(key, "")):

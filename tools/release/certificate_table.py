@@ -1,25 +1,26 @@
 # SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
 # SPDX-License-Identifier: MIT
-"""A 64-bit Windows executable's Authenticode signature: where it is (the certificate table, which
-must end the file), what it covers (the file but for its checksum, the table's directory entry and
-the table itself), and how osslsigncode attaches and removes it."""
+"""The Authenticode container: where an x64 Windows executable's signature lies (its certificate
+table, which must end the file), what the signature covers (the file but for its checksum, the
+table's directory entry and the table itself), and how it is attached and removed, as osslsigncode
+does both."""
 
 import hashlib
 import struct
 
 from asn1crypto import parser
 
+from . import Refused
+
 # A real signature is a few KiB (a signer's chain of three or four certificates and a timestamp).
 MAX_TABLE = 64 << 10
-MACHINES = {0x8664: "x64", 0xAA64: "arm64", 0x14C: "x86"}
+MACHINE_X64 = 0x8664
 WIN_CERT_REVISION_2_0 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2
 # The records a zip reader looks for: none may ride in a signature, or the file is also a zip.
+# The signing policy's rule these refusals are made under (signing_policy.RULES).
+CONTAINER = "container"
 ZIP_RECORDS = (b"PK\x03\x04", b"PK\x01\x02", b"PK\x05\x06", b"PK\x06\x06", b"PK\x06\x07")
-
-
-class Malformed(Exception):
-    """The executable or its signature is not what a release holds; the message says how."""
 
 
 def _layout(exe):
@@ -27,27 +28,25 @@ def _layout(exe):
     try:
         pe = struct.unpack_from("<I", exe, 0x3C)[0]
         if exe[:2] != b"MZ" or exe[pe:pe + 4] != b"PE\0\0":
-            raise Malformed("it is not a Windows executable")
+            raise Refused("it is not a Windows executable")
         optional = pe + 24
+        machine, = struct.unpack_from("<H", exe, pe + 4)
         magic, = struct.unpack_from("<H", exe, optional)
-        if magic != 0x20B:
-            raise Malformed("it is not a 64-bit Windows executable")
+        if machine != MACHINE_X64 or magic != 0x20B:
+            raise Refused("it is not an x64 Windows executable")
         optional_size, = struct.unpack_from("<H", exe, pe + 20)
         count, = struct.unpack_from("<I", exe, optional + 108)
         entry = optional + 112 + 4 * 8
         if count < 5 or entry + 8 > optional + optional_size or entry + 8 > len(exe):
-            raise Malformed("it has no certificate table entry in its headers")
+            raise Refused("it has no certificate table entry in its headers")
     except struct.error:
-        raise Malformed("it is cut short: its headers are incomplete") from None
+        raise Refused("it is cut short: its headers are incomplete") from None
     return optional + 64, entry
 
 
-def machine(exe):
-    """The processor the executable is for, as Windows names it (x64, arm64, x86)."""
+def check_executable(exe):
+    """Refused unless EXE is an x64 Windows executable with a certificate table entry."""
     _layout(exe)
-    pe = struct.unpack_from("<I", exe, 0x3C)[0]
-    code, = struct.unpack_from("<H", exe, pe + 4)
-    return MACHINES.get(code, f"machine 0x{code:04x}")
 
 
 def signature(exe):
@@ -59,24 +58,24 @@ def signature(exe):
     if offset == 0 and size == 0:
         return None
     if size < 8 or offset + size != len(exe) or offset % 8:
-        raise Malformed("its certificate table is not at the end of the file")
+        raise Refused("its certificate table is not at the end of the file", CONTAINER)
     if size > MAX_TABLE:
-        raise Malformed(f"its certificate table is {size} bytes, far larger than a signature")
+        raise Refused(f"its certificate table is {size} bytes, far larger than a signature", CONTAINER)
     length, revision, kind = struct.unpack_from("<IHH", exe, offset)
     if length != size or revision != WIN_CERT_REVISION_2_0 or kind != WIN_CERT_TYPE_PKCS_SIGNED_DATA:
-        raise Malformed("its certificate table holds something other than one Authenticode signature")
+        raise Refused("its certificate table holds something other than one Authenticode signature", CONTAINER)
     table = exe[offset + 8:]
     try:
         _, _, _, header, contents, trailer = parser.parse(table)
     except ValueError:
-        raise Malformed("its signature is not a well-formed Authenticode signature") from None
+        raise Refused("its signature is not a well-formed Authenticode signature", CONTAINER) from None
     end = len(header) + len(contents) + len(trailer)
     padding = table[end:]
     if len(padding) >= 8 or padding.strip(b"\0"):
-        raise Malformed(f"{len(padding)} bytes follow its signature inside the certificate table "
-                        "(the padding trick behind CVE-2013-3900)")
+        raise Refused(f"{len(padding)} bytes follow its signature inside the certificate table "
+                      "(the padding trick behind CVE-2013-3900)", CONTAINER)
     if any(record in table for record in ZIP_RECORDS):
-        raise Malformed("its signature holds a zip record, so the file would also open as a zip")
+        raise Refused("its signature holds a zip record, so the file would also open as a zip", CONTAINER)
     return table[:end]
 
 
@@ -102,10 +101,12 @@ def attach(unsigned, der):
     return bytes(body)
 
 
-def strip(exe):
+def remove(exe):
     """The executable without its certificate table, as before signing."""
     checksum_at, entry = _layout(exe)
     offset, _ = struct.unpack_from("<II", exe, entry)
+    if offset == 0:
+        return exe
     body = bytearray(exe[:offset])
     struct.pack_into("<II", body, entry, 0, 0)
     struct.pack_into("<I", body, checksum_at, checksum(bytes(body), checksum_at))

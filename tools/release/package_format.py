@@ -1,7 +1,7 @@
 # SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
 # SPDX-License-Identifier: MIT
-"""The release package as a whole: made from a release build (see packager.py for the command
-line that does it), and read back from a download that may be hostile.
+"""The release package: made from a release build (release_package.py is the step that does it),
+and read back from a download that may be hostile.
 
 The package is a zip of one folder, NAME-VERSION-win64/, holding project.MEMBERS in that order:
 the executable (signed, where the release is), the README for its user, the changelog, the
@@ -15,7 +15,7 @@ import os
 import pathlib
 import re
 
-from . import notices, project, sbom, ziparchive
+from . import Refused, notices, project, sbom, ziparchive
 from .display import shown
 from .project import EXE, MEMBERS, SUMS
 
@@ -55,38 +55,35 @@ def make(facts, exe):
 
 # Reading a package from elsewhere.
 
-class NotThePackage(Exception):
-    """The download is not a release package, or not an intact one; the message says how."""
-
-
 def read_download(path):
     """The bytes of the file at PATH, a download that may be anything: never more are read than a
     package's bound."""
     with open(path, "rb") as download:
         data = download.read(MAX_PACKAGE + 1)
     if len(data) > MAX_PACKAGE:
-        raise NotThePackage(f"{shown(pathlib.Path(path).name)} is {os.stat(path).st_size} bytes, far larger than "
-                            "a release package")
+        raise Refused(f"{shown(pathlib.Path(path).name)} is {os.stat(path).st_size} bytes, far larger than "
+                      "a release package")
     return data
 
 
-def read(data, version):
-    """The members of the package of VERSION in DATA, once the zip is plain, holds just the
-    package's members, and every line of SHA256SUMS holds."""
+def read(data):
+    """(the version of the package DATA, its members), once the zip is plain, its folder is a
+    package's, it holds just the package's members, and every line of SHA256SUMS holds."""
     if len(data) > MAX_PACKAGE:
-        raise NotThePackage(f"it is {len(data)} bytes, far larger than a release package")
-    try:
-        members = ziparchive.read(data, project.package_name(version), MAX_ENTRIES, MAX_MEMBER, shown)
-    except ziparchive.Malformed as error:
-        raise NotThePackage(str(error)) from None
+        raise Refused(f"it is {len(data)} bytes, far larger than a release package")
+    folder, members = ziparchive.read(data, MAX_ENTRIES, MAX_MEMBER)
+    version = project.version_of(folder)
+    if version is None:
+        raise Refused(f"the package's folder {shown(folder)} is not a release package's "
+                      f"({project.package_name('X.Y.Z')})")
     missing = [m for m in MEMBERS if m not in members]
     extra = [shown(m) for m in members if m not in MEMBERS]
     if missing or extra:
-        raise NotThePackage(f"the package should hold just {', '.join(MEMBERS)}"
-                            + (f"; it also holds {', '.join(extra)}" if extra else "")
+        raise Refused(f"the package should hold just {', '.join(MEMBERS)}"
+                      + (f"; it also holds {', '.join(extra)}" if extra else "")
                             + (f"; it lacks {', '.join(missing)}" if missing else ""))
     check_sums(members)
-    return members
+    return version, members
 
 
 SUMS_LINE = re.compile(r"(?P<digest>[0-9a-f]{64}) [ *](?P<name>.+)")
@@ -96,19 +93,19 @@ def check_sums(members):
     """SHA256SUMS lists every other member once, each with its SHA-256."""
     data = members[SUMS]
     if len(data) > MAX_SUMS:
-        raise NotThePackage(f"{SUMS} is {len(data)} bytes, far larger than the sums of seven files")
+        raise Refused(f"{SUMS} is {len(data)} bytes, far larger than the sums of seven files")
     listed = {}
     for line in data.decode("utf-8", "surrogateescape").splitlines():
         found = SUMS_LINE.fullmatch(line) if len(line) <= MAX_SUMS_LINE else None
         if not found:
-            raise NotThePackage(f"{SUMS} has a line that is not one file's SHA-256: {shown(line)}")
+            raise Refused(f"{SUMS} has a line that is not one file's SHA-256: {shown(line)}")
         if found["name"] in listed:
-            raise NotThePackage(f"{SUMS} lists {shown(found['name'])} twice")
+            raise Refused(f"{SUMS} lists {shown(found['name'])} twice")
         listed[found["name"]] = found["digest"]
     expected = [m for m in MEMBERS if m != SUMS]
     if sorted(listed) != sorted(expected):
-        raise NotThePackage(f"{SUMS} should list {', '.join(expected)}; it lists "
-                            f"{shown(', '.join(listed)) or 'nothing'}")
+        raise Refused(f"{SUMS} should list {', '.join(expected)}; it lists "
+                      f"{shown(', '.join(listed)) or 'nothing'}")
     for member, digest in listed.items():
         if hashlib.sha256(members[member]).hexdigest() != digest:
-            raise NotThePackage(f"the SHA-256 of {member} does not match its line in {SUMS}")
+            raise Refused(f"the SHA-256 of {member} does not match its line in {SUMS}")
