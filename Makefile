@@ -15,12 +15,13 @@ NPM := $(shell command -v npm >/dev/null 2>&1 || echo npm)
 # Debian's copyright records with python3-debian, and checks catalogue manifests with
 # python3-jsonschema and python3-yaml; reuse checks the licence tags; reprotest, faketime, disorderfs
 # and locales-all vary release builds, and diffoscope (with unzip's zipinfo, to look inside a zip)
-# explains a difference; nodejs and npm install CycloneDX's SBOM checker.
+# explains a difference; git tells the commit verify-release builds from; nodejs and npm install
+# CycloneDX's SBOM checker.
 TEST_PACKAGES := $(RUN_PACKAGES) g++-mingw-w64-x86-64-posix wine wine64 \
                  python3-pytest python3-pefile python3-asn1crypto python3-cryptography python3-debian \
                  python3-jsonschema python3-yaml clang-format clang-tidy cppcheck \
                  llvm clang osslsigncode openssl reuse \
-                 reprotest faketime disorderfs locales-all diffoscope-minimal unzip \
+                 reprotest faketime disorderfs locales-all diffoscope-minimal unzip git \
                  nodejs $(NPM) ca-certificates
 
 RUN_DIR := build/run
@@ -34,13 +35,14 @@ WINDOWS_SOURCES := src/stack_guard.cpp
 
 .PHONY: run test lint deps-run deps-test test-packages
 
-# The build's progress, without make's "Entering directory" lines around each step of CMake's.
+# The build's progress, without make's "Entering directory" lines around each step of CMake's, nor
+# the preset's list of variables (standard output; warnings and errors go to standard error).
 MAKEFLAGS += --no-print-directory
 
 # The program's own exit status (1 after a declined prompt) is reported as such, not as a failed
 # build: make run itself fails only when the build does.
 run: deps-run
-	@cmake --preset host --log-level=WARNING
+	@cmake --preset host --log-level=WARNING >/dev/null
 	@cmake --build --preset host
 	@system=$(abspath $(RUN_DIR))/System32 && search=$$(standin/make-system-dir build/host/standin $$system) && \
 	mkdir -p $(RUN_DIR)/Downloads && cd $(RUN_DIR)/Downloads && status=0 && \
@@ -55,7 +57,7 @@ SBOM_CHECK := build/sbom-check
 test: deps-test lint $(SBOM_CHECK)/node_modules/.package-lock.json
 	cmake --workflow --preset host-asan
 	cmake --workflow --preset windows
-	$(PYTHON) -m pytest -rs -p no:cacheprovider tests
+	$(PYTHON) -m pytest -rfEs -p no:cacheprovider tests
 
 # CycloneDX's JavaScript library, at the versions the lock file pins, for its schema validator.
 # Only its pure-JavaScript parts: the optional native XML validator is left out. The system's CA
@@ -68,14 +70,19 @@ $(SBOM_CHECK)/node_modules/.package-lock.json: tests/sbom/package.json tests/sbo
 
 # One style, and nothing for the analysers to report, in the program and the stand-in. clang-tidy
 # reads the Windows sources with the cross compiler's C++ headers (not GCC's own intrinsics, which
-# clang has its own of).
+# clang has its own of). Its "N warnings generated." lines count the system headers' warnings it
+# leaves out, and say nothing: they are dropped, its findings and exit status kept.
+lint: SHELL := /bin/bash
+lint: .SHELLFLAGS := -o pipefail -c
+TIDY_COUNTS := sed '/^[0-9]* warnings\? generated\.$$/d'
 lint: deps-test
 	cmake --workflow --preset host
 	cmake --preset windows --log-level=WARNING
 	clang-format --dry-run --Werror $(CXX_SOURCES)
 	printf '%s\n' $(filter-out $(WINDOWS_SOURCES),$(filter %.cpp,$(CXX_SOURCES))) | \
-	    xargs -P $(JOBS) -n 1 clang-tidy --quiet -p build/host
-	clang-tidy --quiet -p build/windows $(addprefix --extra-arg=-isystem,$(WINDOWS_CXX_INCLUDES)) $(WINDOWS_SOURCES)
+	    xargs -P $(JOBS) -n 1 clang-tidy --quiet -p build/host 2>&1 | $(TIDY_COUNTS)
+	clang-tidy --quiet -p build/windows $(addprefix --extra-arg=-isystem,$(WINDOWS_CXX_INCLUDES)) $(WINDOWS_SOURCES) \
+	    2>&1 | $(TIDY_COUNTS)
 	cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 --inline-suppr \
 	    --quiet -I standin/include -I standin src standin
 

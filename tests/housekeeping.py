@@ -35,9 +35,18 @@ def pytest_unconfigure(config):
 @pytest.fixture(scope="session", autouse=True)
 def nothing_left_in_tmpdir(request):
     """Set up before every other fixture of the session and torn down after them all: then the
-    session's TMPDIR must be empty."""
+    session's TMPDIR must be empty, or the last test errs at its teardown."""
     yield
     session = getattr(request.config, "session_folder", None)
     left = sorted(os.listdir(session / "tmp")) if session is not None else []
     if left:
-        pytest.fail(f"the session left files in its TMPDIR ({session / 'tmp'}): {', '.join(left)}", pytrace=False)
+        request.config.left_in_tmpdir = f"the session left files in its TMPDIR ({session / 'tmp'}): {', '.join(left)}"
+        pytest.fail(request.config.left_in_tmpdir)
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    """The files left, by name, in the summary: just above the short summary of what failed."""
+    left = getattr(config, "left_in_tmpdir", None)
+    if left is not None:
+        terminalreporter.section("files left behind", red=True)
+        terminalreporter.line(left, red=True)

@@ -8,8 +8,11 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -20,34 +23,112 @@ ENTRY_POINTS = ["tools/release-package", "tools/sign-exe", "tools/verify-release
                 "tests/benchmark/startup"]
 
 
+TOOLS = [entry_point for entry_point in ENTRY_POINTS if entry_point.startswith("tools/")]
+
+
 @pytest.mark.parametrize("entry_point", ENTRY_POINTS)
 def test_each_entry_point_has_help(entry_point):
     done = subprocess.run([ROOT / entry_point, "--help"], capture_output=True, text=True)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith(f"usage: {entry_point}"), done.stdout[:200]
+    if entry_point in TOOLS:  # what each exit status means, and where it must run
+        assert re.search(r"exit status:\n  0  .*\n  1  .*\n  2  a mistake on the command line", done.stdout)
+        assert "checkout" in done.stdout
 
 
-@pytest.mark.parametrize("entry_point, args", [
-    ("tools/release-package", []),
-    ("tools/release-package", ["--frobnicate", "build/release"]),
-    ("tools/release-package", ["/nonexistent"]),
-    ("tools/release-package", ["{tmp}"]),
-    ("tools/sign-exe", []),
-    ("tools/sign-exe", ["/nonexistent.exe", "enable-tcp-timestamps"]),
-    ("tools/verify-release", []),
-    ("tools/verify-release", ["/nonexistent.zip"]),
-    ("tools/catalog-manifests", ["/nonexistent.zip"]),
-    ("tools/catalog-manifests", ["/nonexistent.zip", "https://example.org/x.zip", "{tmp}"]),
-], ids=["release-package: nothing", "release-package: an unknown option", "release-package: a missing folder",
-        "release-package: no release build", "sign-exe: nothing", "sign-exe: a missing file",
-        "verify-release: nothing", "verify-release: a missing file", "catalog-manifests: too little",
-        "catalog-manifests: a missing file"])
-def test_mistakes_and_unreadable_arguments_exit_2(entry_point, args, tmp_path):
+def test_help_comes_first_and_under_any_python(tmp_path):
+    """--help after an argument is still help, not a description to sign with; and a Python of
+    one's own first on PATH (here one that sees none of Debian's packages) runs the tools with
+    Debian's, which has them."""
+    done = subprocess.run([ROOT / "tools" / "sign-exe", "signed.exe", "--help"], capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "") and "DESCRIPTION" in done.stdout
+    other = tmp_path / "python3"
+    shutil.copy(os.path.realpath(sys.executable), other)
+    done = subprocess.run([other, "-S", ROOT / "tools" / "verify-release", "--help"], capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    assert done.stdout.startswith("usage: tools/verify-release")
+
+
+def a_file(tmp):
+    (tmp / "a-file").write_text("not a folder\n")
+
+
+def a_file_where_winget_goes(tmp):
+    (tmp / "out").mkdir()
+    (tmp / "out" / "winget").write_text("not a folder\n")
+
+
+ZIP = "{tmp}/enable-tcp-timestamps-1.0.0-win64.zip"
+MISTAKES = [
+    ("tools/release-package", [], None),
+    ("tools/release-package", ["--frobnicate", "build/release"], None),
+    ("tools/release-package", ["/nonexistent"], None),
+    ("tools/release-package", ["{tmp}"], None),
+    ("tools/release-package", ["{tmp}", "--executable", "/nonexistent.exe"], None),
+    ("tools/sign-exe", [], None),
+    ("tools/sign-exe", ["/nonexistent.exe", "enable-tcp-timestamps"], None),
+    ("tools/sign-exe", ["{tmp}", "enable-tcp-timestamps"], None),
+    ("tools/verify-release", [], None),
+    ("tools/verify-release", ["/nonexistent.zip"], None),
+    ("tools/verify-release", ["{tmp}"], None),
+    ("tools/verify-release", ["a.zip", "b.zip"], None),
+    ("tools/verify-release", ["{tmp}/a-file", "--ca", "/nonexistent"], a_file),
+    ("tools/verify-release", ["{tmp}/a-file", "--tsa-ca", "{tmp}"], a_file),
+    ("tools/catalog-manifests", ["/nonexistent.zip"], None),
+    ("tools/catalog-manifests", ["/nonexistent.zip", "https://example.org/x.zip", "{tmp}"], None),
+    ("tools/catalog-manifests", ["{tmp}/a-file", "https://example.org/x.zip", "{tmp}/a-file"], a_file),
+    ("tools/catalog-manifests", ["{tmp}/a-file", "https://example.org/x.zip", "{tmp}/a-file/out"], a_file),
+    ("tools/catalog-manifests", ["{tmp}/out/winget", "https://example.org/x.zip", "{tmp}/out"],
+     a_file_where_winget_goes),
+]
+
+
+@pytest.mark.parametrize("entry_point, args, prepare", MISTAKES, ids=[
+    "release-package: nothing", "release-package: an unknown option", "release-package: a missing folder",
+    "release-package: no release build", "release-package: a missing executable", "sign-exe: nothing",
+    "sign-exe: a missing file", "sign-exe: a folder", "verify-release: nothing", "verify-release: a missing file",
+    "verify-release: a folder", "verify-release: two packages", "verify-release: a missing --ca file",
+    "verify-release: a folder as --tsa-ca", "catalog-manifests: too little", "catalog-manifests: a missing file",
+    "catalog-manifests: OUT_DIR a file", "catalog-manifests: OUT_DIR under a file",
+    "catalog-manifests: a file where a manifest folder goes"])
+def test_mistakes_and_unreadable_arguments_exit_2(entry_point, args, prepare, tmp_path):
+    """Exit status 2, one line on standard error, nothing on standard output, nothing written."""
+    if prepare is not None:
+        prepare(tmp_path)
+    before = sorted(tmp_path.rglob("*"))
     done = subprocess.run([ROOT / entry_point, *[a.format(tmp=tmp_path) for a in args]], capture_output=True,
                           text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.returncode == 2, done.stdout + done.stderr
-    assert done.stdout == "" and "Traceback" not in done.stderr and done.stderr.strip()
-    assert list(tmp_path.iterdir()) == []
+    assert done.stdout == "" and len(done.stderr.splitlines()) == 1, done.stderr
+    assert done.stderr.startswith(f"{entry_point}: ") and "Traceback" not in done.stderr
+    assert sorted(tmp_path.rglob("*")) == before
+
+
+# What the tests and the release tools run or import, each from a Debian package that 'make test'
+# installs where it is missing: one left out of its list passes on a machine that has it anyway.
+COMMANDS = ["cmake", "make", "g++", "x86_64-w64-mingw32-g++-posix", "wine", "/usr/lib/wine/wine64", "clang-format",
+            "clang-tidy",
+            "cppcheck", "llvm-rc", "osslsigncode", "openssl", "reuse", "reprotest", "faketime", "disorderfs", "diffoscope",
+            "zipinfo", "node", "npm", "dpkg-query", "clang", "git"]
+MODULES = ["pytest", "pefile", "asn1crypto", "cryptography", "debian", "jsonschema", "yaml"]
+
+
+def debian_package(path):
+    done = subprocess.run(["dpkg-query", "-S", "--", path], capture_output=True, text=True)
+    return done.stdout.split(":")[0] if done.returncode == 0 else None
+
+
+def test_make_test_installs_what_the_tests_use():
+    listed = set(subprocess.run(["make", "-s", "test-packages"], cwd=ROOT, capture_output=True, text=True,
+                                check=True).stdout.split()) | {"dpkg", "nodejs"}  # always there, or npm's own
+    for command in COMMANDS:
+        path = shutil.which(command, path="/usr/bin:/bin")
+        assert path, f"{command} is not installed"
+        owner = debian_package(path) or debian_package(os.path.realpath(path))
+        assert owner in listed, f"{command} comes from {owner}, which make test does not install"
+    for module in MODULES:
+        path = __import__(module).__file__
+        assert debian_package(path) in listed, f"{module} comes from {debian_package(path)}"
 
 
 def readme_commands():
@@ -108,5 +189,57 @@ def test_make_run_reports_a_declined_prompt_as_the_program_s_status(tmp_path):
     shown, status = run_make_on_a_terminal(tmp_path / "run", ["n"])
     assert status == 0, shown
     assert "Entering directory" not in shown and "Leaving directory" not in shown and "make: ***" not in shown
+    assert "Preset CMake variables" not in shown
     assert "Built target enable-tcp-timestamps" in shown
     assert shown.endswith("Exec failed: 1223\nmake run: enable-tcp-timestamps ended with exit status 1\n"), shown
+
+
+# The test session's own temporary files (housekeeping.py).
+
+INNER_SUITE = """
+import os, tempfile, time
+
+def test_takes_a_while():
+    time.sleep(1)
+
+def test_may_leave_a_file():
+    if os.environ.get("LEAVE"):
+        open(os.path.join(tempfile.gettempdir(), "left-behind"), "w").close()
+"""
+
+
+@pytest.mark.parametrize("leave", [False, True], ids=["leaves nothing", "leaves a file"])
+def test_a_session_answers_for_its_own_files_alone(tmp_path, leave):
+    """A session run while another program writes into the machine's temporary folder is green;
+    one that leaves a file in its own TMPDIR is red, with the file's name in its failure summary.
+    Either way its folder is gone after."""
+    machine_tmp, suite = tmp_path / "machine-tmp", tmp_path / "suite"
+    machine_tmp.mkdir(), suite.mkdir()
+    (suite / "test_inner.py").write_text(INNER_SUITE)
+    running = threading.Event()
+    running.set()
+
+    def another_program():
+        count = 0
+        while running.is_set():
+            (machine_tmp / f"another-program-{count}").mkdir()
+            count += 1
+            time.sleep(0.05)
+
+    writer = threading.Thread(target=another_program)
+    writer.start()
+    try:
+        env = dict(os.environ, TMPDIR=str(machine_tmp), PYTHONPATH=str(ROOT / "tests"), LEAVE="1" if leave else "")
+        done = subprocess.run([sys.executable, "-m", "pytest", "-p", "housekeeping", "-p", "no:cacheprovider", suite],
+                              cwd=suite, env=env, capture_output=True, text=True, timeout=120)
+    finally:
+        running.clear()
+        writer.join()
+    summary = done.stdout.split("files left behind")[-1]
+    if leave:
+        assert done.returncode == 1, done.stdout
+        assert "the session left files in its TMPDIR" in summary and "left-behind" in summary, done.stdout
+        assert "1 error" in done.stdout.splitlines()[-1]
+    else:
+        assert done.returncode == 0, done.stdout
+    assert all(path.name.startswith("another-program-") for path in machine_tmp.iterdir())

@@ -19,7 +19,8 @@ import pefile
 import pytest
 from debian import copyright as dep5
 
-from conftest import BUILD, PACKAGE, ROOT, VERSION, package_files, project, release_build, run_tool, source
+from conftest import (BUILD, PACKAGE, PASSWORD, ROOT, VERSION, package_files, project, release_build, run_tool,
+                      source)
 from release import Refused, changelog, components, package_format, workspace
 
 SBOM_CHECK = BUILD / "sbom-check" / "node_modules"
@@ -51,10 +52,13 @@ def test_reuse_lint_is_clean(tmp_path):
 
 def test_package_holds_exactly_its_members(unsigned_package):
     files = package_files(unsigned_package)  # just these, in this order, in the package's folder
-    crlf = {name: (ROOT / path).read_bytes().replace(b"\n", b"\r\n") for name, path in project.FROM_SOURCE.items()}
-    assert files["README.txt"] == crlf["README.txt"]
-    assert files["LICENSE.txt"] == crlf["LICENSE.txt"]
-    assert files["CHANGELOG.md"] == crlf["CHANGELOG.md"]
+    source_text = {name: (ROOT / path).read_text() for name, path in project.FROM_SOURCE.items()}
+    readme = source_text["README.txt"].replace("<version>", VERSION).replace("<release page>", "you downloaded it from")
+    assert files["README.txt"] == readme.replace("\n", "\r\n").encode()
+    assert files["LICENSE.txt"] == source_text["LICENSE.txt"].replace("\n", "\r\n").encode()
+    # The changelog without the licence tags it opens with in the source.
+    changelog_text = source_text["CHANGELOG.md"]
+    assert files["CHANGELOG.md"] == changelog_text[changelog_text.index("# Changelog"):].replace("\n", "\r\n").encode()
     assert files["SHA256SUMS"] == package_format.sha256sums({m: files[m] for m in project.MEMBERS[:-1]})
     # Text for people has CR LF line ends, which Notepad before Windows 10 1809 needs; what tools
     # read keeps LF.
@@ -83,19 +87,40 @@ def test_zip_is_stored_plain_and_dated(unsigned_package):
 
 
 def test_package_readme_is_for_the_user(unsigned_package):
-    """The user's README says what they need, in plain text that Notepad shows well, and points only
-    at files the package holds or at full URLs."""
+    """The user's README says what they need, true on every Windows it names, with the zip's real
+    name, in plain text that Notepad shows well, and points only at files the package holds or at
+    full URLs."""
     readme = package_files(unsigned_package)["README.txt"].decode("utf-8").replace("\r\n", "\n")
     for said in ("Windows PowerShell", "RFC 1323 Timestamps                 : enabled", "Exec failed: <code>",
-                 "1223", "may still say \"disabled\"", "Get-FileHash", "certutil -hashfile", "SHA256SUMS",
-                 "Get-AuthenticodeSignature", "timestamps=disabled", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"):
+                 "1223", "may still say \"disabled\"", "SHA256SUMS", "Get-AuthenticodeSignature",
+                 "timestamps=disabled", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", f"Version {VERSION}.",
+                 # Vista has no PowerShell of its own: where the Windows versions are named, and under code 2.
+                 "on Vista, install Windows PowerShell 2.0 first", "2     PowerShell could not be found (on Vista",
+                 # certutil works on every Windows; Get-FileHash needs PowerShell 4; the zip's real name.
+                 f"certutil -hashfile {PACKAGE}.zip SHA256", f"Get-FileHash .\\{PACKAGE}.zip",
+                 "in the folder the zip was", "on the release page\n  you downloaded it from.",
+                 ".\\enable-tcp-timestamps.exe"):
         assert said in readme, said
+    assert readme.index("certutil") < readme.index("Get-FileHash")
+    assert "<" not in readme.replace("Exec failed: <code>", ""), "a placeholder left"
     assert max(len(line) for line in readme.splitlines()) <= 80
     assert readme.isascii() and "](" not in readme and "`" not in readme  # plain text, not Markdown
     named = set(re.findall(r"\b[\w.-]+\.(?:txt|md|json|exe)\b|\bSHA256SUMS\b", readme))
     assert named - {"powershell.exe"} <= set(project.MEMBERS), named - set(project.MEMBERS)
     for link in re.findall(r"\b\w+://\S+", readme):
         assert link.startswith("https://"), link
+
+
+@pytest.mark.parametrize("homepage, page", [
+    ("", "on the release page\n  you downloaded it from."),
+    ("https://github.com/someone/enable-tcp-timestamps", "on the release page\n  "
+     "https://github.com/someone/enable-tcp-timestamps/releases/tag/v1.2.3."),
+    ("https://example.org/enable-tcp-timestamps/", "on the release page\n  https://example.org/enable-tcp-timestamps/."),
+], ids=["no home named", "a GitHub repository", "another home"])
+def test_the_readme_names_the_release_page_where_the_project_names_its_home(homepage, page):
+    """project(... HOMEPAGE_URL ...) in CMakeLists.txt, where it is set, gives the address."""
+    readme = package_format.readme((ROOT / "package" / "README.txt").read_text(), "1.2.3", homepage)
+    assert page in readme and "enable-tcp-timestamps-1.2.3-win64.zip" in readme
 
 
 # The notices, against the linker's own map of the build and Debian's records.
@@ -498,22 +523,54 @@ def test_reprotest_finds_the_package_reproducible(release_folder, tmp_path):
 
 # The package of an executable signed by hand.
 
-def test_a_hand_signed_executable_makes_the_same_package(release_folder, signed_package, tmp_path):
-    """As the README shows it, from the source tree: the same package as the workflow makes
-    signing it itself."""
+def signed_by_hand(exe, pfx, folder):
+    """EXE signed by osslsigncode with the PKCS#12 file PFX, as a maintainer would by hand."""
+    (folder / "in.exe").write_bytes(exe)
+    subprocess.run(["osslsigncode", "sign", "-pkcs12", pfx, "-pass", PASSWORD, "-h", "sha256", "-in", folder / "in.exe",
+                    "-out", folder / "out.exe"], check=True, capture_output=True)
+    return (folder / "out.exe").read_bytes()
+
+
+HAND_SIGNED = [
+    ("the build, signed", lambda built, signed, c, a, folder: signed, None),
+    ("the build, unsigned", lambda built, signed, c, a, folder: built,
+     "--executable build/signed.exe: it is not signed; for an unsigned package, leave --executable out"),
+    ("another build, signed", lambda built, signed, c, a, folder: signed_by_hand(
+        built.replace(b"timestamps=enabled", b"timestamps=Enabled"), c / "publisher.pfx", folder),
+     "--executable build/signed.exe: it is not this build plus a signature"),
+    ("an expired certificate, no timestamp", lambda built, signed, c, a, folder: signed_by_hand(
+        built, a.folder / "past-publisher.pfx", folder),
+     "--executable build/signed.exe: the certificate of CN=Past Publisher had expired now (the signature has no "
+     "timestamp)"),
+]
+
+
+@pytest.mark.parametrize("make, error", [row[1:] for row in HAND_SIGNED], ids=[row[0] for row in HAND_SIGNED])
+def test_a_hand_signed_executable(release_folder, signed_package, certificates, authority, tmp_path, make, error):
+    """As the README shows it, from the source tree: the build signed by hand makes the same package
+    as the workflow signing it itself; anything but this build plus a signature the policy accepts,
+    anchored in the checkout, makes none."""
     tree = release_folder.parent.parent
-    unsigned = (release_folder / signed_package.name).read_bytes()
-    (tree / "signed.exe").write_bytes(package_files(signed_package)[project.EXE])
+    package_path = release_folder / signed_package.name
+    unsigned = package_path.read_bytes()
+    (tree / "build" / "signed.exe").write_bytes(make((release_folder / project.EXE).read_bytes(),
+                                                     package_files(signed_package)[project.EXE], certificates,
+                                                     authority, tmp_path))
     try:
-        done = run_tool(["tools/release-package", "build/release", "--executable", "signed.exe"], tmp_path, cwd=tree)
-        made = (release_folder / signed_package.name).read_bytes()
-    finally:  # the session's unsigned package, which this run replaced, is put back
-        (tree / "signed.exe").unlink()
-        (release_folder / signed_package.name).write_bytes(unsigned)
+        done = run_tool(["tools/release-package", "build/release", "--executable", "build/signed.exe"], tmp_path,
+                        cwd=tree)
+        made = package_path.read_bytes() if package_path.exists() else None
+    finally:  # the session's unsigned package, which this run replaced or removed, is put back
+        (tree / "build" / "signed.exe").unlink()
+        package_path.write_bytes(unsigned)
+    assert done.left == []
+    if error is not None:
+        assert (done.status, made) == (1, None)
+        assert done.stderr.startswith(f"release-package: {error}"), done.stderr
+        return
     assert done.status == 0, done.stderr
     assert done.line == (f"release-package: build/release/{PACKAGE}.zip: signed by CN=Test Publisher, NOT "
                          "time-stamped: without a timestamp the signature stops being valid when the certificate "
                          f"expires (set CODE_SIGNING_TIMESTAMP_URL); SHA-256 "
                          f"{hashlib.sha256(signed_package.read_bytes()).hexdigest()}")
     assert made == signed_package.read_bytes()
-    assert done.left == []

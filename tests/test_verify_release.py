@@ -120,21 +120,55 @@ def test_genuine_packages_pass(checkout, signed_package, unsigned_package, certi
     assert verdict.left == []
 
 
-def test_rebuild_ignores_the_callers_flags_and_untracked_files(unsigned_package, tmp_path):
-    """Compiler and linker flags, CMake's own variables and a French locale in the environment, and
-    a developer's own presets beside the source, change nothing: the rebuild is the release's. (From
-    a copy of the checkout, a tree without git as a source archive gives, where .gitignore leaves
-    the presets out.)"""
+def test_rebuild_ignores_the_callers_environment_and_untracked_files(unsigned_package, tmp_path):
+    """Compiler and linker flags, CMake's own variables, a French locale and tools of one's own
+    earlier in PATH, and a developer's own presets and build output beside the source, change
+    nothing: the rebuild is the release's. (From a copy of the checkout, a tree without git as a
+    source archive gives, where .gitignore leaves the presets and build/ out.)"""
     checkout = tmp_path / "checkout"
     source.copy_tree(ROOT, checkout)
     (checkout / "CMakeUserPresets.json").write_text(
         '{"version": 6, "configurePresets": [{"name": "release", "binaryDir": "/nonexistent"}]}')
+    (checkout / "build" / "release").mkdir(parents=True)
+    (checkout / "build" / "release" / "CMakeCache.txt").write_text("CMAKE_CXX_FLAGS:STRING=-DEVIL\n")
+    own_tools = tmp_path / "own-tools"
+    own_tools.mkdir()
+    for tool in ("cmake", "x86_64-w64-mingw32-g++-posix", "ld", "dpkg-query", "openssl", "osslsigncode", "git"):
+        (own_tools / tool).write_text(f"#!/bin/sh\ntouch {tmp_path}/ran-{tool}\nexit 1\n")
+        (own_tools / tool).chmod(0o755)
     env = dict(os.environ, CXXFLAGS="-O0 -g -DEVIL", LDFLAGS="-Wl,--build-id", CMAKE_BUILD_TYPE="Debug",
                CMAKE_GENERATOR="Ninja", CMAKE_TOOLCHAIN_FILE="/nonexistent.cmake", SOURCE_DATE_EPOCH="1",
-               LC_ALL="fr_FR.UTF-8", LANGUAGE="fr")
+               LC_ALL="fr_FR.UTF-8", LANGUAGE="fr", PATH=f"{own_tools}:{os.environ['PATH']}")
     verdict = run_verify(unsigned_package, env=env, tmp_path=tmp_path, checkout=checkout)
     assert verdict.status == 0, verdict.line
     assert "a source tree without git" in verdict.line
+    assert not list(tmp_path.glob("ran-*"))
+
+
+def git(tree, *args):
+    subprocess.run(["git", "-C", tree, "-c", "user.name=Test", "-c", "user.email=test@example.org", *args],
+                   check=True, capture_output=True)
+
+
+def test_what_a_rebuild_is_made_from(tmp_path):
+    """The commit, and whether the checkout differs from it, staged or not; a tree without git."""
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    (tree / "CMakeLists.txt").write_text("project(enable-tcp-timestamps VERSION 1.2.3)\n")
+    assert source.describe(tree) == "a source tree without git"
+    git(tree, "init", "-q")
+    git(tree, "add", "CMakeLists.txt")
+    git(tree, "commit", "-q", "-m", "first")
+    commit = subprocess.run(["git", "-C", tree, "rev-parse", "--short=12", "HEAD"], capture_output=True,
+                            text=True).stdout.strip()
+    assert source.describe(tree) == f"commit {commit}, as committed"
+    (tree / "CMakeLists.txt").write_text("project(enable-tcp-timestamps VERSION 1.2.4)\n")
+    assert source.describe(tree) == f"commit {commit}, with uncommitted changes"
+    git(tree, "add", "CMakeLists.txt")
+    assert source.describe(tree) == f"commit {commit}, with uncommitted changes"
+    (tree / "untracked.txt").write_text("not part of the source\n")
+    git(tree, "commit", "-q", "-m", "second")
+    assert source.describe(tree).endswith(", as committed")
 
 
 def test_a_checkout_that_does_not_build(unsigned_package, tmp_path):
@@ -999,17 +1033,3 @@ def test_interrupted_runs_leave_nothing(maker, tmp_path, signal_name, during, wa
     verdict = finish_verify(child, out, err, tmpdir)
     assert (verdict.status, verdict.line) == (1, f"verify-release: FAILED: interrupted by {signal_name}")
     assert verdict.left == []
-
-
-# The command line.
-
-@pytest.mark.parametrize("args", [[], ["--frobnicate"], ["a.zip", "b.zip"], ["{package}", "--ca", "/nonexistent"],
-                                  ["/nonexistent.zip"], ["{folder}"], ["{package}", "--ca", "{folder}"]],
-                         ids=["nothing", "an unknown option", "two packages", "a missing --ca file", "a missing package",
-                              "a folder as the package", "a folder as --ca"])
-def test_mistakes_on_the_command_line(unsigned_package, tmp_path, args):
-    """Usage mistakes and arguments that cannot be read alike: exit status 2, one line on standard
-    error, no verdict."""
-    done = subprocess.run([VERIFY, *[a.format(package=unsigned_package, folder=tmp_path) for a in args]], cwd=ROOT,
-                          capture_output=True, text=True)
-    assert done.returncode == 2 and "Traceback" not in done.stderr and done.stdout == ""

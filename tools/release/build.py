@@ -18,7 +18,7 @@ from .display import say
 from .project import NAME
 
 # What CMake writes into FACTS (see CMakeLists.txt), one "key=value" a line.
-FACT_KEYS = {"version", "description", "authors", "source", "executable", "map", "objects",
+FACT_KEYS = {"version", "description", "homepage", "authors", "source", "executable", "map", "objects",
              "compiler", "rc-compiler", "cmake"}
 
 
@@ -58,6 +58,7 @@ class Facts:
     """Everything the package says about a build, but for the executable's own bytes."""
     version: str
     description: str
+    homepage: str  # project(... HOMEPAGE_URL ...), where the project names one
     authors: str
     date: datetime.datetime
     source: pathlib.Path
@@ -90,7 +91,8 @@ def describe(facts, environ):
     toolchain = _toolchain(tools, headers, set(shipped.values()), owner, installed)
     linked = _linked(inputs, included_for, rules, shipped, owner, installed)
     dlls = sorted({rules[item][0] for item in inputs if rules[item][0] in components.WINDOWS})
-    return Facts(version, facts["description"], facts["authors"], date, source, pathlib.Path(facts["executable"]),
+    return Facts(version, facts["description"], facts["homepage"], facts["authors"], date, source,
+                 pathlib.Path(facts["executable"]),
                  linked, dlls, toolchain)
 
 

@@ -38,12 +38,34 @@ def sha256sums(files):
     return "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in files.items()).encode()
 
 
+def readme(template, version, homepage):
+    """The user's README.txt: package/README.txt (TEMPLATE) with the version and the release's page
+    filled in, the page where the project names its home (HOMEPAGE), else the one it was
+    downloaded from."""
+    page = "you downloaded it from"
+    if re.fullmatch(r"https://github\.com/[^/]+/[^/]+", homepage.rstrip("/")):
+        page = f"{homepage.rstrip('/')}/releases/tag/v{version}"
+    elif homepage:
+        page = homepage
+    return template.replace("<version>", version).replace("<release page>", page)
+
+
+def without_licence_tags(text):
+    """TEXT without the SPDX comments it opens with: for REUSE in the source, not for the reader."""
+    lines = text.splitlines(keepends=True)
+    while lines and (re.fullmatch(r"<!-- SPDX-[\w-]+: .* -->\s*", lines[0]) or not lines[0].strip()):
+        lines.pop(0)
+    return "".join(lines)
+
+
 def make(facts, exe):
     """(the package's file name, its bytes) for a build (build.Facts) and the executable EXE as
     shipped, signed or not."""
     files = {EXE: exe}
     for member, path in project.FROM_SOURCE.items():
         files[member] = (facts.source / path).read_bytes()
+    files[project.README] = readme(files[project.README].decode("utf-8"), facts.version, facts.homepage).encode()
+    files[project.CHANGELOG] = without_licence_tags(files[project.CHANGELOG].decode("utf-8")).encode()
     files[project.NOTICES] = notices.notices(facts).encode("utf-8")
     files[project.SBOM] = sbom.sbom(facts, exe).encode("utf-8")
     for member in project.FOR_PEOPLE:
