@@ -518,6 +518,12 @@ class TimestampServer(http.server.ThreadingHTTPServer):
         return f"http://127.0.0.1:{self.server_address[1]}"
 
 
+# What a time-stamping server may answer instead of a timestamp: (status, headers, body) by path.
+ODD_ANSWERS = {"/junk": (200, {}, b"<html>Not a timestamp</html>"),
+               "/huge": (200, {}, bytes(100 << 10)),
+               "/moved": (302, {"Location": "/tsa"}, b"")}
+
+
 class TimestampHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -529,6 +535,15 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.server.requests.append(("POST", self.path, self.headers["Authorization"]))
         body = self.rfile.read(int(self.headers["Content-Length"]))
+        if self.path in ODD_ANSWERS:
+            status, headers, answer = ODD_ANSWERS[self.path]
+            self.send_response(status)
+            for header in headers.items():
+                self.send_header(*header)
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+            return
         if self.path not in ("/tsa", "/rogue"):
             self.send_error(500, "The stand-in authority is out of order")
             return

@@ -120,7 +120,10 @@ def debian_package(path):
 
 def test_make_test_installs_what_the_tests_use():
     listed = set(subprocess.run(["make", "-s", "test-packages"], cwd=ROOT, capture_output=True, text=True,
-                                check=True).stdout.split()) | {"dpkg", "nodejs"}  # always there, or npm's own
+                                check=True).stdout.split())
+    # dpkg is always there; the list names npm only where the npm command is missing (a Node.js
+    # that brings its own conflicts with Debian's), which it no longer is once installed.
+    listed |= {"dpkg", "npm"}
     for command in COMMANDS:
         path = shutil.which(command, path="/usr/bin:/bin")
         assert path, f"{command} is not installed"

@@ -197,6 +197,15 @@ BAD_INPUTS = [
      r"the signature made does not pass the signing policy: the timestamp on its signature does not chain to a time "
      r"stamping anchor: CN=Test Time-Stamping Authority does not lead to CN=Test Time-Stamping Root \(trust/time-"
      r"stamping\.pem of this checkout\) \(rule: anchored\)"),
+    ("an answer that is no timestamp", "{certificates}/publisher.pfx", PASSWORD,
+     {"CODE_SIGNING_TIMESTAMP_URL": "{server}/junk"},
+     r"the time-stamping server {server}/junk answered with something other than a timestamp"),
+    ("an answer far larger than a timestamp", "{certificates}/publisher.pfx", PASSWORD,
+     {"CODE_SIGNING_TIMESTAMP_URL": "{server}/huge"},
+     r"the time-stamping server {server}/huge answered with more than 64 KiB"),
+    ("a redirect, which would take the credentials elsewhere", "{certificates}/publisher.pfx", PASSWORD,
+     {"CODE_SIGNING_TIMESTAMP_URL": "{moved_with_credentials}"},
+     r"the time-stamping server {server}/moved answered HTTP 302 Found"),
     ("a time-out that is no number", "{certificates}/publisher.pfx", PASSWORD,
      {"CODE_SIGNING_TIMESTAMP_TIMEOUT": "soon"}, r"CODE_SIGNING_TIMESTAMP_TIMEOUT=soon is not a number of seconds"),
 ]
@@ -208,9 +217,10 @@ def test_bad_signing_input(anchored, unsigned, certificates, signing_inputs, aut
                            password, extra, error):
     """Each is one line with its reason, leaves the file as it was and nothing in TMPDIR, and never
     shows a password."""
-    names = {"certificates": certificates, "inputs": signing_inputs, "silent": silent_server,
+    with_credentials = authority.url.replace("//", f"//{CREDENTIALS}@")
+    names = {"certificates": certificates, "inputs": signing_inputs, "silent": silent_server, "server": authority.url,
              "failing": f"{authority.url}/fail", "rogue": f"{authority.url}/rogue", "credentials": CREDENTIALS,
-             "failing_with_credentials": f"{authority.url}/fail".replace("//", f"//{CREDENTIALS}@")}
+             "failing_with_credentials": f"{with_credentials}/fail", "moved_with_credentials": f"{with_credentials}/moved"}
     before = unsigned.read_bytes()
     extra = {key: value.format(**names) for key, value in extra.items()}
     done = sign(anchored / "tools" / "sign-exe", unsigned, pfx.format(**names), password, tmp_path, **extra)

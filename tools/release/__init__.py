@@ -11,7 +11,8 @@
     build              the release build, run in isolation, and what its folder says
     linkmap            GNU ld's map: what went into the executable, and by which rule
     debian             Debian's records: packages, versions, copyright records
-    components         what the program is made of, under which licences, and what it needs of Windows
+    components         what the program is made of, and what it needs of Windows
+    licences           the licence terms of each linked component, from its Debian package's record
     notices            THIRD-PARTY-NOTICES.txt
     sbom               the CycloneDX SBOM
     ziparchive         the zip: its writer and its strict reader, side by side

@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import sys
 
-from . import Refused, changelog, components, debian, linkmap, project, workspace
+from . import Refused, changelog, components, debian, licences, linkmap, project, workspace
 from .display import say
 from .project import NAME
 
@@ -63,7 +63,7 @@ class Facts:
     date: datetime.datetime
     source: pathlib.Path
     executable: pathlib.Path  # the build's own, unsigned
-    linked: list  # components.Linked, in the order of components.COMPONENTS
+    linked: list  # licences.Linked, in the order of components.COMPONENTS
     dlls: list  # the Windows DLLs it imports
     toolchain: dict  # package name -> (debian.Package, what of it the build used)
 
@@ -156,7 +156,7 @@ def _linked(inputs, included_for, rules, shipped, owner, installed):
         package = owner[shipped[item]]
         entry = linked.get(component)
         if entry is None:
-            entry = linked[component] = components.Linked(component, components.COMPONENTS[component], installed[package],
+            entry = linked[component] = licences.Linked(component, components.COMPONENTS[component], installed[package],
                                                       {}, {}, set())
         elif entry.package.name != package:
             raise Refused(f"{component} comes from two Debian packages: {entry.package.name} and {package}")
@@ -167,5 +167,5 @@ def _linked(inputs, included_for, rules, shipped, owner, installed):
         if referrer in rules and rules[referrer][0] in linked and rules[item][0] != rules[referrer][0]:
             linked[rules[referrer][0]].uses.add(rules[item][0])
     for entry in linked.values():
-        components.add_licence_terms(entry, owner, installed)
+        licences.add_licence_terms(entry, owner, installed)
     return [linked[name] for name in components.COMPONENTS if name in linked]

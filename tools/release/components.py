@@ -1,13 +1,12 @@
 # SPDX-FileCopyrightText: 2026 The enable-tcp-timestamps authors
 # SPDX-License-Identifier: MIT
 """What the program is made of and what it needs of Windows: each component the linker may take
-code from (by the names linkmap.RULES give them), its licence terms as its Debian package's
-copyright record gives them, and the parts of Windows it uses at run time."""
+code from (by the names linkmap.RULES give them), and the parts of Windows it uses at run time."""
 
 import dataclasses
 import re
 
-from . import Refused, debian
+from . import Refused
 from .project import NAME
 
 
@@ -93,44 +92,3 @@ def all_of(expressions):
     if len(unique) == 1:
         return unique[0]
     return " AND ".join(f"({e})" if " OR " in e else e for e in unique)
-
-
-# What the copyright records say of each linked component.
-
-@dataclasses.dataclass
-class Linked:
-    """One statically linked component as found in the link map, with its licence terms."""
-    name: str
-    component: Component
-    package: object  # the debian.Package its archives came from
-    archives: dict  # archive or object file -> its members linked (empty for an object)
-    sources: dict  # upstream source -> debian.Terms
-    uses: set  # the components and DLLs its code was linked for
-    licence: str = ""
-    copyright: str = ""
-    texts: list = dataclasses.field(default_factory=list)  # (name, origin, text)
-
-
-def add_licence_terms(entry, owner, installed):
-    """Fills in an entry's licence, copyright and licence texts from its package's copyright record
-    (and files of its own for some texts, whose OWNER and INSTALLED package build.describe() found)."""
-    component, package = entry.component, entry.package.name
-    if component.licence:  # a free-form record: quote it
-        entry.licence = component.licence
-        entry.copyright = "\n\n".join(debian.quote(package, first, last) for first, last in component.quote)
-        for name, origin in component.texts:
-            if isinstance(origin, str):
-                holder = installed[owner[origin]]
-                where = f"{origin}, from the Debian package {holder.name} {holder.version}"
-                entry.texts.append((name, where, debian.licence_file(origin)))
-            else:
-                entry.texts.append((name, f"the copyright record of {package}", debian.quote(package, *origin)))
-        return
-    if not entry.sources:
-        raise Refused(f"RULES name no upstream source for {entry.name}, so its licence cannot be looked up")
-    entry.sources = debian.terms(package, entry.sources)
-    paragraphs = list(dict.fromkeys(entry.sources.values()))
-    entry.licence = all_of(spdx(terms.licence) for terms in paragraphs)
-    entry.copyright = "\n".join(dict.fromkeys(line for terms in paragraphs for line in terms.copyright.splitlines()))
-    for terms in paragraphs:
-        entry.texts.append((terms.licence, f"the copyright record of {package}", terms.text))

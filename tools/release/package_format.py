@@ -4,9 +4,10 @@
 and read back from a download that may be hostile.
 
 The package is a zip of one folder, NAME-VERSION-win64/, holding project.MEMBERS in that order:
-the executable (signed, where the release is), the README for its user, the changelog, the
-licence, the notices and the SBOM made from this very build, and SHA256SUMS over all the others.
-The text people read has CR LF line ends. The same source on the same toolchain gives the same
+the executable (signed, where the release is), the README for its user (with the version and the
+release's page filled in), the changelog (without its licence tags), the licence, the notices and
+the SBOM made from this very build, and SHA256SUMS over all the others. The text people read has
+CR LF line ends. The same source on the same toolchain gives the same
 zip, byte for byte: its date comes from the changelog (or SOURCE_DATE_EPOCH).
 """
 

@@ -24,7 +24,7 @@ import resource
 import shutil
 import tempfile
 
-from . import Refused, certificate_table, cli, package_format, project, sbom, signing_policy, source, workspace
+from . import Refused, certificate_table, cli, package_format, project, sbom, source, workspace
 from .display import say, shown
 from .project import EXE, MEMBERS, SBOM
 
@@ -95,7 +95,6 @@ def verify(path, ca, tsa_ca, work):
 
 def _toolchain_differences(recorded):
     """Each recorded toolchain package whose version here differs, in words."""
-    # Imported here, as the rebuild is below: a package refused early is refused at once.
     from . import debian
     here = debian.installed(recorded)
     return [f"{name} {here[name].version if name in here else 'not installed'} here, {version} in the package"
@@ -103,6 +102,7 @@ def _toolchain_differences(recorded):
 
 
 def _anchors(purpose, given, option, remedy):
+    from . import signing_policy
     if given is None:
         return signing_policy.checkout_anchors(purpose, remedy)
     return signing_policy.read_anchors(purpose, given, f"{option} {shown(str(given))}", remedy)
@@ -110,6 +110,8 @@ def _anchors(purpose, given, option, remedy):
 
 def _check_signature(exe, signature, ca, tsa_ca, work):
     """How the package is signed, in the verdict's words, once the signature passes the policy."""
+    # Imported here, as the rebuild's modules are below: a package refused early is refused at once.
+    from . import signing_policy
     code_signing = _anchors(signing_policy.CODE_SIGNING, ca, "--ca", CODE_SIGNING_REMEDY)
     if signature is None:
         if ca is not None or tsa_ca is not None:

@@ -9,24 +9,22 @@ all it started, before the folder goes. The tools' own temporary files go into t
 
 import contextlib
 import os
-import select
-import time
 import pathlib
 import resource
+import select
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
+
+from . import Refused
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class Interrupted(Exception):
     """A signal asked the program to stop; the message names it."""
-
-
-class TimedOut(Exception):
-    """A tool ran past its time."""
 
 
 # Debian's tools, found where Debian installs them, and nothing of the caller's environment: a
@@ -82,7 +80,7 @@ def signals_held():
 
 def run(command, env, cwd=None, input=None, timeout=None, limits=None, stderr=subprocess.PIPE):
     """Runs COMMAND in a session of its own and returns the finished process (output captured as
-    bytes). On a time-out (TimedOut), an interruption or any other error, the whole session is
+    bytes). On a time-out (refused), an interruption or any other error, the whole session is
     killed and waited for first. LIMITS: {resource: bytes or seconds}, set in the child. STDERR:
     subprocess.STDOUT to have it with the output."""
 
@@ -98,7 +96,7 @@ def run(command, env, cwd=None, input=None, timeout=None, limits=None, stderr=su
         output, errors = process.communicate(input, timeout=timeout)
     except subprocess.TimeoutExpired:
         _end_session(process)
-        raise TimedOut(f"{os.path.basename(str(command[0]))} ran for more than {timeout} s") from None
+        raise Refused(f"{os.path.basename(str(command[0]))} ran for more than {timeout} s") from None
     except BaseException:
         _end_session(process)
         raise
