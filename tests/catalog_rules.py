@@ -251,8 +251,8 @@ def _scoop_against_zip(path, manifest, release):
             raise Broken(f"{path}: autoupdate's {key} does not give back this version's")
     check_version = manifest.get("checkver", {})
     if "regex" in check_version:
-        found = re.search(check_version["regex"], release.url.rsplit("/", 1)[-1])
+        found = re.search(check_version["regex"], release.url.split("/", 3)[-1])
         if not found or found.group(1) != release.version:
-            raise Broken(f"{path}: checkver's regex does not find this version in the zip's name")
+            raise Broken(f"{path}: checkver's regex does not find this version in the zip's address")
     elif "github" not in check_version:
         raise Broken(f"{path}: checkver must follow the project's releases")

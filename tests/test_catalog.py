@@ -48,8 +48,11 @@ def schema(relative):
      {"github": REPOSITORY}),
     (ELSEWHERE, {"PackageUrl": "https://downloads.example.org/enable-tcp-timestamps/",
                  "PublisherUrl": "https://downloads.example.org/enable-tcp-timestamps/"},
-     {"url": "https://downloads.example.org/enable-tcp-timestamps/", "regex": project.zip_name_pattern()}),
-], ids=["GitHub", "elsewhere"])
+     {"url": "https://downloads.example.org/enable-tcp-timestamps/", "regex": r"(\d+\.\d+\.\d+)/"}),
+    (f"https://downloads.example.org/tools/{PACKAGE}.zip", {"PackageUrl": "https://downloads.example.org/tools/",
+                                                           "PublisherUrl": "https://downloads.example.org/tools/"},
+     {"url": "https://downloads.example.org/tools/", "regex": project.zip_name_pattern()}),
+], ids=["GitHub", "elsewhere, a folder a version", "elsewhere, one folder"])
 def test_manifests_are_valid_and_true_to_the_zip(published, tmp_path, url, addresses, checkver):
     """Read here on their own: the YAML as winget reads it (text, bar its typed fields, of which
     these manifests use none), checked against the schemas and the rules they cannot express, and
@@ -86,8 +89,12 @@ def test_manifests_are_valid_and_true_to_the_zip(published, tmp_path, url, addre
     assert {key: locale[key] for key in locale if key.endswith("Url")} == addresses
     assert "asks twice for administrator rights" in locale["InstallationNotes"]
     assert "LICENSE.txt" in locale["InstallationNotes"] and "THIRD-PARTY-NOTICES.txt" in locale["InstallationNotes"]
-    # What changed, for the people who install it: plain text, not the changelog's Markdown.
-    assert locale["ReleaseNotes"] and not re.search(r"`|^#|\]\(", locale["ReleaseNotes"], re.M)
+    # What changed, for the people who install it: plain text, not the changelog's Markdown, an
+    # item a line.
+    notes = locale["ReleaseNotes"]
+    assert notes and not re.search(r"`|^#|\]\(|^ ", notes, re.M), notes
+    assert '"Exec failed: <code>"' in notes and all(line.startswith(("- ", "Added:")) for line in notes.splitlines()
+                                                     if line)
 
     scoop = json.loads(written[SCOOP])
     jsonschema.validate(scoop, schema("scoop/schema.json"), format_checker=jsonschema.FormatChecker())
@@ -128,36 +135,52 @@ def manifest_folder_in_the_way(out):
     (out / SCOOP).mkdir(parents=True)
 
 
-@pytest.mark.parametrize("url, change, prepare, error", [
-    (GITHUB.replace("https:", "http:"), None, None, "is not an https URL"),
-    (GITHUB.replace(PACKAGE, "enable-tcp-timestamps-9.9.9-win64"), None, None,
+def file_in_the_way(out):
+    """A file where a folder of winget's manifests goes."""
+    (out / "winget" / "manifests").mkdir(parents=True)
+    (out / "winget" / "manifests" / "e").write_text("not a folder\n")
+
+
+@pytest.mark.parametrize("url, change, prepare, status, error", [
+    (GITHUB.replace("https:", "http:"), None, None, 2, "is not an https URL"),
+    (GITHUB.replace(PACKAGE, "enable-tcp-timestamps-9.9.9-win64"), None, None, 2,
      f"names another file than {PACKAGE}.zip"),
-    (GITHUB + "?download=1", None, None, "carries a user, a query or a fragment"),
-    (GITHUB.replace("example/enable-tcp-timestamps", "OWNER/REPOSITORY"), None, None,
+    (GITHUB + "?download=1", None, None, 2, "carries a user, a query or a fragment"),
+    (GITHUB.replace("example/enable-tcp-timestamps", "OWNER/REPOSITORY"), None, None, 2,
      "is the README's example; give the address the zip is published at"),
-    (GITHUB.replace(f"/v{VERSION}/", "/v1.2.3/"), None, None,
+    (GITHUB.replace(f"/v{VERSION}/", "/v1.2.3/"), None, None, 2,
      f"names version 1.2.3 in its path; the zip is of version {VERSION}"),
-    (GITHUB.replace(f"/v{VERSION}/", "/latest/"), None, None, f"its release tag latest does not name version {VERSION}"),
-    (GITHUB, lambda files: {**files, "setup.cmd": b"evil"}, None,
+    (GITHUB.replace(f"/v{VERSION}/", "/stable/"), None, None, 2,
+     f"its release tag stable does not name version {VERSION}"),
+    (f"{REPOSITORY}/releases/latest/download/{PACKAGE}.zip", None, None, 2,
+     "is the address of whatever release is the latest"),
+    (GITHUB.replace("//github.com", "//www.github.com"), None, None, 2, "is not a GitHub release's download address"),
+    (f"{REPOSITORY}/raw/main/{PACKAGE}.zip", None, None, 2, "is not a GitHub release's download address"),
+    (GITHUB, lambda files: {**files, "setup.cmd": b"evil"}, None, 1,
      "is not a release package: the package should hold just"),
-    (GITHUB, other_licence, None, "its LICENSE.txt is not the MIT licence"),
-    (GITHUB, changelog_dated(b"\x1b[2J\x1b[Hcatalog-manifests:wrote"), None,
+    (GITHUB, other_licence, None, 1, "its LICENSE.txt is not the MIT licence"),
+    (GITHUB, changelog_dated(b"\x1b[2J\x1b[Hcatalog-manifests:wrote"), None, 1,
      "the entry for 1.0.0 has no real date: \\x1b[2J\\x1b[Hcatalog-manifests:wrote"),
-    (GITHUB, None, manifest_folder_in_the_way, "cannot write into"),
+    (GITHUB, None, manifest_folder_in_the_way, 2, f"{SCOOP} is a folder, where a manifest goes"),
+    (GITHUB, None, file_in_the_way, 2, "winget/manifests/e is a file, where a folder of manifests goes"),
 ], ids=["http", "another file", "a query", "the README's example", "a tag of another version", "a tag of no version",
-        "a file added", "another licence", "escape sequences in the changelog", "a folder where a manifest goes"])
-def test_bad_input_is_refused_and_nothing_written(published, tmp_path, url, change, prepare, error):
-    """One line, exit status 1, no byte of the package unescaped, and no manifest written."""
+        "the latest release's address", "www.github.com", "not a release's download", "a file added",
+        "another licence", "escape sequences in the changelog", "a folder where a manifest goes",
+        "a file where a folder of manifests goes"])
+def test_bad_input_is_refused_and_nothing_written(published, tmp_path, url, change, prepare, status, error):
+    """One line, no byte of the package unescaped, and no manifest written: exit status 2 for a
+    URL or an output that cannot be used, 1 for a zip that is not a release package."""
     if change is not None:
         rezipped(published, change(package_files(published)))
     out = tmp_path / "out"
     if prepare is not None:
         prepare(out)
+    before = sorted(out.rglob("*"))
     done = run_tool([CATALOG, published, url, out], tmp_path)
-    assert done.status == 1 and len(done.stderr.splitlines()) == 1, done.stderr
+    assert done.status == status and len(done.stderr.splitlines()) == 1, done.stderr
     assert done.stderr.startswith("catalog-manifests: ") and error in done.stderr, done.stderr
     assert "\x1b" not in done.stderr
-    assert not [path for path in out.rglob("*") if path.is_file()] if out.exists() else True
+    assert sorted(out.rglob("*")) == before and out.exists() == (prepare is not None)
     assert done.left == []
 
 

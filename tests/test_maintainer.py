@@ -53,11 +53,6 @@ def a_file(tmp):
     (tmp / "a-file").write_text("not a folder\n")
 
 
-def a_file_where_winget_goes(tmp):
-    (tmp / "out").mkdir()
-    (tmp / "out" / "winget").write_text("not a folder\n")
-
-
 ZIP = "{tmp}/enable-tcp-timestamps-1.0.0-win64.zip"
 MISTAKES = [
     ("tools/release-package", [], None),
@@ -74,12 +69,11 @@ MISTAKES = [
     ("tools/verify-release", ["a.zip", "b.zip"], None),
     ("tools/verify-release", ["{tmp}/a-file", "--ca", "/nonexistent"], a_file),
     ("tools/verify-release", ["{tmp}/a-file", "--tsa-ca", "{tmp}"], a_file),
+    ("tools/verify-release", ["{tmp}/a-file", "--ca", "{tmp}/a-file"], a_file),
     ("tools/catalog-manifests", ["/nonexistent.zip"], None),
     ("tools/catalog-manifests", ["/nonexistent.zip", "https://example.org/x.zip", "{tmp}"], None),
     ("tools/catalog-manifests", ["{tmp}/a-file", "https://example.org/x.zip", "{tmp}/a-file"], a_file),
     ("tools/catalog-manifests", ["{tmp}/a-file", "https://example.org/x.zip", "{tmp}/a-file/out"], a_file),
-    ("tools/catalog-manifests", ["{tmp}/out/winget", "https://example.org/x.zip", "{tmp}/out"],
-     a_file_where_winget_goes),
 ]
 
 
@@ -88,9 +82,8 @@ MISTAKES = [
     "release-package: no release build", "release-package: a missing executable", "sign-exe: nothing",
     "sign-exe: a missing file", "sign-exe: a folder", "verify-release: nothing", "verify-release: a missing file",
     "verify-release: a folder", "verify-release: two packages", "verify-release: a missing --ca file",
-    "verify-release: a folder as --tsa-ca", "catalog-manifests: too little", "catalog-manifests: a missing file",
-    "catalog-manifests: OUT_DIR a file", "catalog-manifests: OUT_DIR under a file",
-    "catalog-manifests: a file where a manifest folder goes"])
+    "verify-release: a folder as --tsa-ca", "verify-release: no certificate in --ca", "catalog-manifests: too little", "catalog-manifests: a missing file",
+    "catalog-manifests: OUT_DIR a file", "catalog-manifests: OUT_DIR under a file"])
 def test_mistakes_and_unreadable_arguments_exit_2(entry_point, args, prepare, tmp_path):
     """Exit status 2, one line on standard error, nothing on standard output, nothing written."""
     if prepare is not None:
@@ -100,7 +93,7 @@ def test_mistakes_and_unreadable_arguments_exit_2(entry_point, args, prepare, tm
                           text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.returncode == 2, done.stdout + done.stderr
     assert done.stdout == "" and len(done.stderr.splitlines()) == 1, done.stderr
-    assert done.stderr.startswith(f"{entry_point}: ") and "Traceback" not in done.stderr
+    assert done.stderr.startswith(f"{entry_point.removeprefix('tools/')}: ") and "Traceback" not in done.stderr
     assert sorted(tmp_path.rglob("*")) == before
 
 

@@ -53,7 +53,9 @@ def test_reuse_lint_is_clean(tmp_path):
 def test_package_holds_exactly_its_members(unsigned_package):
     files = package_files(unsigned_package)  # just these, in this order, in the package's folder
     source_text = {name: (ROOT / path).read_text() for name, path in project.FROM_SOURCE.items()}
-    readme = source_text["README.txt"].replace("<version>", VERSION).replace("<release page>", "you downloaded it from")
+    readme = source_text["README.txt"].replace("<version>", VERSION).replace(
+        "<release page>", "you downloaded it from.").replace(
+        "<signature>", "This release is not signed: its program carries no signature.")
     assert files["README.txt"] == readme.replace("\n", "\r\n").encode()
     assert files["LICENSE.txt"] == source_text["LICENSE.txt"].replace("\n", "\r\n").encode()
     # The changelog without the licence tags it opens with in the source.
@@ -86,7 +88,7 @@ def test_zip_is_stored_plain_and_dated(unsigned_package):
         assert z.start_dir == expected_offset
 
 
-def test_package_readme_is_for_the_user(unsigned_package):
+def test_package_readme_is_for_the_user(unsigned_package, signed_package):
     """The user's README says what they need, true on every Windows it names, with the zip's real
     name, in plain text that Notepad shows well, and points only at files the package holds or at
     full URLs."""
@@ -98,7 +100,8 @@ def test_package_readme_is_for_the_user(unsigned_package):
                  "on Vista, install Windows PowerShell 2.0 first", "2     PowerShell could not be found (on Vista",
                  # certutil works on every Windows; Get-FileHash needs PowerShell 4; the zip's real name.
                  f"certutil -hashfile {PACKAGE}.zip SHA256", f"Get-FileHash .\\{PACKAGE}.zip",
-                 "in the folder the zip was", "on the release page\n  you downloaded it from.",
+                 "the folder the zip was saved to", "on the release page\n  you downloaded it from.\n",
+                 "This release is not signed", "Vista and 7 show \"Open File - Security\nWarning\"",
                  ".\\enable-tcp-timestamps.exe"):
         assert said in readme, said
     assert readme.index("certutil") < readme.index("Get-FileHash")
@@ -109,17 +112,19 @@ def test_package_readme_is_for_the_user(unsigned_package):
     assert named - {"powershell.exe"} <= set(project.MEMBERS), named - set(project.MEMBERS)
     for link in re.findall(r"\b\w+://\S+", readme):
         assert link.startswith("https://"), link
+    signed_readme = package_files(signed_package)["README.txt"].decode()
+    assert "This release is signed: its program carries its publisher's signature." in signed_readme
 
 
 @pytest.mark.parametrize("homepage, page", [
-    ("", "on the release page\n  you downloaded it from."),
+    ("", "on the release page\n  you downloaded it from.\n"),
     ("https://github.com/someone/enable-tcp-timestamps", "on the release page\n  "
-     "https://github.com/someone/enable-tcp-timestamps/releases/tag/v1.2.3."),
-    ("https://example.org/enable-tcp-timestamps/", "on the release page\n  https://example.org/enable-tcp-timestamps/."),
-], ids=["no home named", "a GitHub repository", "another home"])
+     "https://github.com/someone/enable-tcp-timestamps/releases/tag/v1.2.3\n"),
+    ("https://example.org/enable-tcp-timestamps/", "on the release page\n  you downloaded it from.\n"),
+], ids=["no home named", "a GitHub repository", "another home, which is no release's page"])
 def test_the_readme_names_the_release_page_where_the_project_names_its_home(homepage, page):
     """project(... HOMEPAGE_URL ...) in CMakeLists.txt, where it is set, gives the address."""
-    readme = package_format.readme((ROOT / "package" / "README.txt").read_text(), "1.2.3", homepage)
+    readme = package_format.readme((ROOT / "package" / "README.txt").read_text(), "1.2.3", homepage, False)
     assert page in readme and "enable-tcp-timestamps-1.2.3-win64.zip" in readme
 
 

@@ -211,10 +211,14 @@ BAD_INPUTS = [
 ]
 
 
-@pytest.mark.parametrize("pfx, password, extra, error", [row[1:] for row in BAD_INPUTS],
-                         ids=[row[0] for row in BAD_INPUTS])
-def test_bad_signing_input(anchored, unsigned, certificates, signing_inputs, authority, silent_server, tmp_path, pfx,
-                           password, extra, error):
+# Settings that cannot be used as they are: a mistake (exit status 2), where the others are refusals.
+MISTAKES = {"missing", "a folder", "empty path", "a time-stamping address that is not http",
+            "a time-out that is no number"}
+
+
+@pytest.mark.parametrize("name, pfx, password, extra, error", BAD_INPUTS, ids=[row[0] for row in BAD_INPUTS])
+def test_bad_signing_input(anchored, unsigned, certificates, signing_inputs, authority, silent_server, tmp_path, name,
+                           pfx, password, extra, error):
     """Each is one line with its reason, leaves the file as it was and nothing in TMPDIR, and never
     shows a password."""
     with_credentials = authority.url.replace("//", f"//{CREDENTIALS}@")
@@ -224,7 +228,7 @@ def test_bad_signing_input(anchored, unsigned, certificates, signing_inputs, aut
     before = unsigned.read_bytes()
     extra = {key: value.format(**names) for key, value in extra.items()}
     done = sign(anchored / "tools" / "sign-exe", unsigned, pfx.format(**names), password, tmp_path, **extra)
-    assert done.status == 1
+    assert done.status == (2 if name in MISTAKES else 1)
     pattern = error.format(**{key: re.escape(str(value)) for key, value in names.items()})
     assert re.fullmatch(f"sign-exe: {pattern}\n", done.stderr), done.stderr
     assert unsigned.read_bytes() == before

@@ -616,7 +616,7 @@ HOSTILE = [
     Hostile("a folder that is no package's", lambda m: m.zip(craft(entries_of(u(m), "setup"))),
             "the package's folder setup is not a release package's"),
     Hostile("a README given for the package", lambda m: m.zip(b"# enable-tcp-timestamps\n", "README.md"),
-            "README.md: the package is not a zip file"),
+            "README.md is not a release package: the package is not a zip file"),
     Hostile("Unicode Path extra field renaming a member",
             lambda m: m.zip(craft(with_entry(u(m), "README.txt", extra=unicode_path(FOLDER + b"/" + EXE.encode())))),
             f"{PACKAGE}/README.txt has an extra field (0x7075 Info-ZIP Unicode Path)"),

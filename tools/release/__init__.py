@@ -39,4 +39,9 @@ class Refused(Exception):
 
     def about(self, subject):
         """The same refusal, said of SUBJECT (a file, say)."""
-        return Refused(f"{subject}: {self.reason}", self.rule)
+        return type(self)(f"{subject}: {self.reason}", self.rule)
+
+
+class Mistake(Refused):
+    """A refusal of what the tool was asked: an argument, or a setting of the environment, that
+    cannot be used as it is (exit status 2, where other refusals are 1)."""

@@ -16,10 +16,9 @@ and the licence at its tag. It writes
 
 all four or none. Submit the first to microsoft/winget-pkgs, the second to a Scoop bucket (the
 README tells how). Never publish another file under a URL a manifest names: its hash is in them.
-Run it from a checkout of this project, whose LICENSES/MIT.txt the package's licence is held to.
+The package's licence is held to LICENSES/MIT.txt of the checkout this tool is in.
 """
 
-import argparse
 import dataclasses
 import hashlib
 import json
@@ -32,7 +31,7 @@ import urllib.parse
 
 import yaml
 
-from . import Refused, certificate_table, changelog, cli, package_format, project, source
+from . import Mistake, Refused, certificate_table, changelog, cli, package_format, project, source
 from .display import say, shown
 
 EXIT_STATUSES = {0: "the four manifests are written: a line names each", 1: "nothing is written: the line says why"}
@@ -49,19 +48,9 @@ SCOOP_FILE = f"scoop/{project.NAME}.json"
 WINGET_ARCHITECTURE, SCOOP_ARCHITECTURE = "x64", "64bit"
 GITHUB_RELEASE = re.compile(r"https://github\.com/(?P<owner>[^/]+)/(?P<repository>[^/]+)/releases/download/"
                             r"(?P<tag>[^/]+)/[^/]+")
+GITHUB_HOSTS = ("github.com", "www.github.com")
 # The README's example address, which names no real repository.
 PLACEHOLDERS = ("OWNER", "REPOSITORY")
-
-
-def manifest_folder(text):
-    """OUT_DIR: a folder to write into, where the manifests' own folders can be made."""
-    path = cli.output_folder(text)
-    for fixed in (WINGET_FOLDER, "scoop"):
-        blocked = next((path / part for part in _prefixes(fixed) if (path / part).exists()
-                        and not (path / part).is_dir()), None)
-        if blocked is not None:
-            raise argparse.ArgumentTypeError(f"{shown(str(blocked))} is a file, where a folder of manifests goes")
-    return path
 
 
 def _prefixes(relative):
@@ -74,7 +63,7 @@ def add_arguments(parser):
     parser.add_argument("url", metavar="URL",
                         help="the https address the zip is published at; for a GitHub release, "
                              "https://github.com/<owner>/<repository>/releases/download/<tag>/<the zip's name>")
-    parser.add_argument("out", metavar="OUT_DIR", type=manifest_folder,
+    parser.add_argument("out", metavar="OUT_DIR", type=cli.output_folder,
                         help="where the manifests go (made where it does not exist)")
 
 
@@ -135,27 +124,33 @@ def read_release(zip_path, url):
 
 def check_url(url, version):
     """The Addresses of an https URL that names the package of VERSION, and nothing that could
-    make it name another file or version."""
+    make it name another file or version, now or once a newer one is out. A URL that does not is a
+    Mistake."""
     parts = urllib.parse.urlsplit(url)
     said = shown(url)
     if parts.scheme != "https" or not parts.hostname:
-        raise Refused(f"{said} is not an https URL; catalogues download over https only")
+        raise Mistake(f"{said} is not an https URL; catalogues download over https only")
     if parts.username or parts.password or parts.query or parts.fragment:
-        raise Refused(f"{said} carries a user, a query or a fragment; give the file's plain address")
+        raise Mistake(f"{said} carries a user, a query or a fragment; give the file's plain address")
     folders = [urllib.parse.unquote(part) for part in parts.path.split("/")[1:]]
     if any(placeholder in folders for placeholder in PLACEHOLDERS):
-        raise Refused(f"{said} is the README's example; give the address the zip is published at")
+        raise Mistake(f"{said} is the README's example; give the address the zip is published at")
     if folders[-1] != project.zip_name(version):
-        raise Refused(f"{said} names another file than {project.zip_name(version)}")
+        raise Mistake(f"{said} names another file than {project.zip_name(version)}")
+    if "latest" in folders:
+        raise Mistake(f"{said} is the address of whatever release is the latest; give this release's own")
     for folder in folders[:-1]:
         named = re.findall(project.VERSION, folder)
         if any(other != version for other in named):
-            raise Refused(f"{said} names version {named[0]} in its path; the zip is of version {version}")
+            raise Mistake(f"{said} names version {named[0]} in its path; the zip is of version {version}")
     github = GITHUB_RELEASE.fullmatch(url)
+    if parts.hostname in GITHUB_HOSTS and github is None:
+        raise Mistake(f"{said} is not a GitHub release's download address (https://github.com/<owner>/<repository>/"
+                      "releases/download/<tag>/<file>)")
     if github is None:
         return Addresses(_home(url, version))
     if version not in github["tag"]:
-        raise Refused(f"{said}: its release tag {shown(github['tag'])} does not name version {version}")
+        raise Mistake(f"{said}: its release tag {shown(github['tag'])} does not name version {version}")
     repository = f"https://github.com/{github['owner']}/{github['repository']}"
     return Addresses(repository, f"{repository}/releases/tag/{github['tag']}",
                      f"{repository}/blob/{github['tag']}/LICENSE", f"{repository}/issues")
@@ -183,10 +178,11 @@ def licence_holder(data):
 
 def plain_text(markdown):
     """A changelog entry's Markdown as plain text, for a catalogue's release notes: headings as
-    lines of their own, links as their text, code as it is."""
+    lines of their own, an item's lines as one, links as their text, code in quotes."""
     text = re.sub(r"^#+\s*(.*)$", r"\1:", markdown, flags=re.M)
+    text = re.sub(r"\n[ \t]+(?=\S)", " ", text)
     text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", text)
-    return text.replace("`", "")
+    return re.sub(r"`([^`]*)`", r'"\1"', text)
 
 
 # The manifests.
@@ -235,7 +231,7 @@ def winget_manifests(release):
     return manifests
 
 
-def installation_notes(beside="both beside it"):
+def installation_notes(beside="both in the folder it is installed to"):
     return (f"When run, {project.EXE} asks twice for administrator rights: two User Account Control prompts for "
             f"Windows PowerShell. Its licence is {project.LICENCE}, and the licences of the code from other projects "
             f"in it {project.NOTICES}, {beside}.")
@@ -262,15 +258,27 @@ def scoop_manifest(release):
 
 
 def checkver(release):
-    """Where Scoop looks for newer versions: the GitHub repository's releases, or the page above."""
+    """Where Scoop looks for newer versions: the GitHub repository's releases; elsewhere the page
+    above the version's own folder, for the folders it lists, or the zip's, for the zips."""
     if release.addresses.release is not None:
         return {"github": release.addresses.home}
+    folders = release.url.split("/")[3:-1]
+    named = [folder for folder in folders if release.version in folder]
+    if named:
+        return {"url": release.addresses.home,
+                "regex": re.escape(named[0]).replace(re.escape(release.version), f"({project.VERSION})") + "/"}
     return {"url": release.addresses.home, "regex": project.zip_name_pattern()}
 
 
 def write(out_dir, manifests):
-    """Writes MANIFESTS ({path under OUT_DIR: text}) all, or none: into a folder of their own
-    first, then each moved into place once every folder it goes into is there."""
+    """Writes MANIFESTS ({path under OUT_DIR: text}) all, or none: once nothing stands where they
+    go (a Mistake), into a folder of their own first, then each moved into place."""
+    for path in manifests:
+        for above in [out_dir / part for part in _prefixes(path)[:-1]]:
+            if above.exists() and not above.is_dir():
+                raise Mistake(f"{shown(str(above))} is a file, where a folder of manifests goes")
+        if (out_dir / path).is_dir():
+            raise Mistake(f"{shown(str(out_dir / path))} is a folder, where a manifest goes")
     out_dir.mkdir(parents=True, exist_ok=True)
     staging = pathlib.Path(tempfile.mkdtemp(prefix=".catalog-manifests-", dir=out_dir))
     try:
@@ -279,11 +287,9 @@ def write(out_dir, manifests):
             (staging / path).write_text(text, encoding="utf-8")
         for path in manifests:
             (out_dir / path).parent.mkdir(parents=True, exist_ok=True)
-            if (out_dir / path).is_dir():
-                raise IsADirectoryError(21, "a folder stands where a manifest goes")
         for path in manifests:
             os.replace(staging / path, out_dir / path)
     except OSError as error:
-        raise Refused(f"cannot write into {shown(str(out_dir))}: {error.strerror}") from None
+        raise Refused(f"cannot write {shown(str(error.filename or out_dir))}: {error.strerror}") from None
     finally:
         shutil.rmtree(staging, ignore_errors=True)

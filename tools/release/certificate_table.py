@@ -49,6 +49,12 @@ def check_executable(exe):
     _layout(exe)
 
 
+def has_table(exe):
+    """Whether the executable has a certificate table, as a signed file has, whatever it holds."""
+    _, entry = _layout(exe)
+    return struct.unpack_from("<II", exe, entry) != (0, 0)
+
+
 def signature(exe):
     """The DER of the signature the executable carries, or None if it carries none. The certificate
     table must end the file and hold one PKCS#7 signature, padded to 8 bytes with zeros, and no

@@ -5,8 +5,8 @@
 for every tool alike:
 
 - it runs under Debian's Python, whose packages it imports, whatever python3 comes first on PATH;
-- arguments are parsed with argparse; a mistake, or an argument that cannot be read or written,
-  is one line and exit status 2;
+- arguments are parsed with argparse; a mistake, or an argument that cannot be read or written
+  (argparse's, or Mistake), is one line and exit status 2;
 - a refusal (Refused) is one line and exit status 1, and so is an interruption;
 - nothing reaches the terminal unescaped, and no traceback at all.
 """
@@ -17,7 +17,7 @@ import os
 import pathlib
 import sys
 
-from . import Refused, workspace
+from . import Mistake, Refused, workspace
 from .display import say, shown
 
 DEBIAN_PYTHON = "/usr/bin/python3"
@@ -31,10 +31,10 @@ MISTAKE = 2
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse's parser, saying a mistake in one line."""
+    """argparse's parser, saying a mistake in one line, as the tool's other lines begin."""
 
     def error(self, message):
-        say(f"{self.prog}: {message} (--help tells more)", sys.stderr)
+        say(f"{self.prog.removeprefix('tools/')}: {message} (--help tells more)", sys.stderr)
         sys.exit(MISTAKE)
 
 
@@ -59,6 +59,9 @@ def main(tool, argv):
     verdict = getattr(module, "VERDICT", None)  # verify-release: a refusal is its FAILED verdict
     try:
         return module.run(args)
+    except Mistake as mistake:
+        say(f"{tool}: {mistake}", sys.stderr)
+        return MISTAKE
     except Refused as refusal:
         _refused(tool, verdict, str(refusal))
     except (workspace.Interrupted, KeyboardInterrupt) as interruption:
@@ -79,8 +82,8 @@ def _refused(tool, verdict, reason):
 
 
 def _exit_statuses(module):
-    statuses = {**module.EXIT_STATUSES, MISTAKE: "a mistake on the command line, or an argument that cannot be "
-                                                 "read or written"}
+    statuses = {**module.EXIT_STATUSES, MISTAKE: "a mistake on the command line or in the environment, or an "
+                                                 "argument that cannot be read or written"}
     return "exit status:\n" + "".join(f"  {status}  {meaning}\n" for status, meaning in statuses.items())
 
 

@@ -16,7 +16,7 @@ import os
 import pathlib
 import re
 
-from . import Refused, notices, project, sbom, ziparchive
+from . import Refused, certificate_table, notices, project, sbom, ziparchive
 from .display import shown
 from .project import EXE, MEMBERS, SUMS
 
@@ -39,16 +39,17 @@ def sha256sums(files):
     return "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in files.items()).encode()
 
 
-def readme(template, version, homepage):
-    """The user's README.txt: package/README.txt (TEMPLATE) with the version and the release's page
-    filled in, the page where the project names its home (HOMEPAGE), else the one it was
-    downloaded from."""
-    page = "you downloaded it from"
+def readme(template, version, homepage, signed):
+    """The user's README.txt: package/README.txt (TEMPLATE) with the version, the release's page
+    (where the project's home, HOMEPAGE, is a GitHub repository, its release there; else the page it
+    was downloaded from) and whether this executable is SIGNED filled in."""
+    page = "you downloaded it from."
     if re.fullmatch(r"https://github\.com/[^/]+/[^/]+", homepage.rstrip("/")):
         page = f"{homepage.rstrip('/')}/releases/tag/v{version}"
-    elif homepage:
-        page = homepage
-    return template.replace("<version>", version).replace("<release page>", page)
+    signature = ("This release is signed: its program carries its publisher's signature." if signed else
+                 "This release is not signed: its program carries no signature.")
+    return (template.replace("<version>", version).replace("<release page>", page)
+            .replace("<signature>", signature))
 
 
 def without_licence_tags(text):
@@ -65,7 +66,8 @@ def make(facts, exe):
     files = {EXE: exe}
     for member, path in project.FROM_SOURCE.items():
         files[member] = (facts.source / path).read_bytes()
-    files[project.README] = readme(files[project.README].decode("utf-8"), facts.version, facts.homepage).encode()
+    files[project.README] = readme(files[project.README].decode("utf-8"), facts.version, facts.homepage,
+                                   certificate_table.has_table(exe)).encode()
     files[project.CHANGELOG] = without_licence_tags(files[project.CHANGELOG].decode("utf-8")).encode()
     files[project.NOTICES] = notices.notices(facts).encode("utf-8")
     files[project.SBOM] = sbom.sbom(facts, exe).encode("utf-8")

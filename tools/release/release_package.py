@@ -6,8 +6,8 @@
 With CODE_SIGNING_PKCS12 in the environment, it first signs the build's executable, as
 tools/sign-exe does (see its --help; here CODE_SIGNING_PKCS12 must be an absolute path). With
 --executable, it packages FILE instead, only if FILE is this build plus one signature that the
-signing policy accepts. Either way the signature must chain to the anchors of this checkout
-(trust/). Its last line says how the package is signed, and the package's SHA-256.
+signing policy accepts. Either way the signature must chain to the anchors in trust/ of the
+checkout this tool is in. Its last line says how the package is signed, and the package's SHA-256.
 """
 
 import argparse

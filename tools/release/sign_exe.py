@@ -11,9 +11,9 @@ server is named:
                                   and password in it are sent to it, and said nowhere)
   CODE_SIGNING_TIMESTAMP_TIMEOUT  optional: seconds to wait for it (default 60)
 
-Run it from a checkout of this project: the certificate must chain to a CA of the checkout's
-trust/code-signing.pem, and a timestamp to a root of trust/time-stamping.pem (the README tells how
-to commit them). The certificate is checked against the signing policy before anything is signed;
+The certificate must chain to a CA of trust/code-signing.pem of the checkout this tool is in,
+whichever folder it runs in, and a timestamp to a root of its trust/time-stamping.pem (the README
+tells how to commit them). The certificate is checked against the signing policy before anything is signed;
 osslsigncode signs with it and its path alone; and the result is checked after: it passes the
 policy, signed by that certificate, its timestamp within the certificate's validity, and removing
 the signature gives back the file. Any failure is one line, and the file is left as it was.
@@ -28,7 +28,7 @@ import secrets
 from asn1crypto import pem
 from cryptography.hazmat.primitives import serialization
 
-from . import Refused, certificate_table, cli, signing_policy, timestamping, workspace
+from . import Mistake, Refused, certificate_table, cli, signing_policy, timestamping, workspace
 from .display import say, shown
 from .project import CODE_SIGNING_ANCHORS, TIME_STAMPING_ANCHORS
 
@@ -70,23 +70,23 @@ class Settings:
 
 def settings(environ, relative_from=None):
     """The Settings the environment ENVIRON gives; a relative CODE_SIGNING_PKCS12 is taken from the
-    folder RELATIVE_FROM, and refused without one."""
+    folder RELATIVE_FROM, and refused without one. A setting that cannot be used is a Mistake."""
     if "CODE_SIGNING_PKCS12" not in environ:
-        raise Refused("CODE_SIGNING_PKCS12 is not set")
+        raise Mistake("CODE_SIGNING_PKCS12 is not set")
     given = environ["CODE_SIGNING_PKCS12"]
     if not given:
-        raise Refused("CODE_SIGNING_PKCS12 is set but empty")
+        raise Mistake("CODE_SIGNING_PKCS12 is set but empty")
     if not os.path.isabs(given) and relative_from is None:
-        raise Refused(f"CODE_SIGNING_PKCS12={shown(given)} is a relative path; give the file's absolute path "
+        raise Mistake(f"CODE_SIGNING_PKCS12={shown(given)} is a relative path; give the file's absolute path "
                       "(the release build runs in folders of its own)")
     pkcs12 = pathlib.Path(relative_from or "/", given)
     if not pkcs12.exists():
-        raise Refused(f"CODE_SIGNING_PKCS12: no such file: {shown(str(pkcs12))}")
+        raise Mistake(f"CODE_SIGNING_PKCS12: no such file: {shown(str(pkcs12))}")
     if not (pkcs12.is_file() and os.access(pkcs12, os.R_OK)):
-        raise Refused(f"CODE_SIGNING_PKCS12: cannot read {shown(str(pkcs12))}")
+        raise Mistake(f"CODE_SIGNING_PKCS12: cannot read {shown(str(pkcs12))}")
     timeout = environ.get("CODE_SIGNING_TIMESTAMP_TIMEOUT", str(DEFAULT_TIMEOUT))
     if not re.fullmatch(r"[1-9]\d{0,4}", timeout):
-        raise Refused(f"CODE_SIGNING_TIMESTAMP_TIMEOUT={shown(timeout)} is not a number of seconds")
+        raise Mistake(f"CODE_SIGNING_TIMESTAMP_TIMEOUT={shown(timeout)} is not a number of seconds")
     url = environ.get("CODE_SIGNING_TIMESTAMP_URL") or None
     if url is not None:
         timestamping.check_url(url)
@@ -96,7 +96,11 @@ def settings(environ, relative_from=None):
 def sign(unsigned, description, signing, work, name):
     """(the executable UNSIGNED signed as SIGNING says, the policy's verdict on its signature).
     NAME: the file, as messages call it. WORK: a workspace.Workspace."""
-    if certificate_table.signature(unsigned) is not None:
+    try:
+        signed_already = certificate_table.signature(unsigned) is not None
+    except Refused as refusal:
+        raise refusal.about(name) from None
+    if signed_already:
         raise Refused(f"{name} is already signed; sign an unsigned build")
     code_signing = signing_policy.checkout_anchors(signing_policy.CODE_SIGNING, SIGNING_REMEDY)
     time_stamping = signing_policy.checkout_anchors(signing_policy.TIME_STAMPING, TIME_STAMPING_REMEDY)

@@ -19,7 +19,7 @@ import urllib.parse
 
 from asn1crypto import cms, tsp
 
-from . import Refused
+from . import Mistake, Refused
 from .display import shown
 
 # A token is a few KiB: the authority's signature and chain.
@@ -49,11 +49,11 @@ def check_url(url):
     """Refused unless URL is an http or https address of a host."""
     parts = urllib.parse.urlsplit(url)
     if parts.scheme not in ("http", "https") or not parts.hostname:
-        raise Refused(f"CODE_SIGNING_TIMESTAMP_URL={plain(url)} is not an http or https address")
+        raise Mistake(f"CODE_SIGNING_TIMESTAMP_URL={plain(url)} is not an http or https address")
     try:
         parts.port  # noqa: B018 (a port that is no number shows here)
     except ValueError:
-        raise Refused(f"CODE_SIGNING_TIMESTAMP_URL={plain(url)} has a port that is no number") from None
+        raise Mistake(f"CODE_SIGNING_TIMESTAMP_URL={plain(url)} has a port that is no number") from None
 
 
 def timestamped(signature, url, timeout):

@@ -3,8 +3,8 @@
 """Checks a downloaded release package against the source it claims to be built from, treating
 every byte of it as hostile.
 
-Run it from a checkout of the version the package is of (git checkout v1.2.3, or the source
-archive of that version). It reads the zip defensively and checks its SHA256SUMS; if the executable
+Use the tools of a checkout of the version the package is of (git checkout v1.2.3, or the source
+archive of that version): it checks against that checkout, whichever folder it runs in. It reads the zip defensively and checks its SHA256SUMS; if the executable
 is signed, it checks the signature against the signing policy, trusting only the anchors this
 checkout names in trust/ (or those --ca and --tsa-ca give), offline. It then builds the same
 version from the checkout, isolated from this environment, makes the package from that build as
@@ -16,6 +16,7 @@ them all), and diffoscope for a report on a package that differs. The build must
 toolchain the package's SBOM records (Debian 12's mingw-w64): another compiler gives other bytes.
 """
 
+import argparse
 import hashlib
 import json
 import os
@@ -37,12 +38,29 @@ TIME_STAMPING_REMEDY = "give --tsa-ca FILE with the root of its time-stamping au
 SHORT = 80
 
 
+def anchor_file(kind, option, remedy):
+    """An argument type: a PEM file holding anchors of KIND ("CODE_SIGNING" or "TIME_STAMPING"),
+    read once, as signing_policy.Anchors."""
+    def read(text):
+        from . import signing_policy  # only where anchors are given: a package refused early is refused at once
+        path = cli.readable_file(text)
+        try:
+            anchors = signing_policy.read_anchors(getattr(signing_policy, kind), path, f"{option} {shown(text)}",
+                                                  remedy)
+        except Refused as refusal:
+            raise argparse.ArgumentTypeError(refusal.reason) from None
+        if not anchors.certificates:
+            raise argparse.ArgumentTypeError(f"{shown(text)} holds no PEM certificate")
+        return anchors
+    return read
+
+
 def add_arguments(parser):
     parser.add_argument("zip", metavar="ZIP", type=cli.readable_file, help="the downloaded release package")
-    parser.add_argument("--ca", metavar="FILE", type=cli.readable_file,
+    parser.add_argument("--ca", metavar="FILE", type=anchor_file("CODE_SIGNING", "--ca", CODE_SIGNING_REMEDY),
                         help="trust the signer only where its path ends at a certificate of FILE (PEM), in place of "
                              f"this checkout's {project.CODE_SIGNING_ANCHORS}")
-    parser.add_argument("--tsa-ca", metavar="FILE", type=cli.readable_file,
+    parser.add_argument("--tsa-ca", metavar="FILE", type=anchor_file("TIME_STAMPING", "--tsa-ca", TIME_STAMPING_REMEDY),
                         help="trust a timestamp only where its authority's path ends at a certificate of FILE (PEM), "
                              f"in place of this checkout's {project.TIME_STAMPING_ANCHORS}")
 
@@ -61,7 +79,7 @@ def verify(path, ca, tsa_ca, work):
     try:
         package_version, members = package_format.read(data)
     except Refused as refusal:
-        raise refusal.about(shown(path.name)) from None
+        raise Refused(f"{shown(path.name)} is not a release package: {refusal}") from None
     named = [other for other in re.findall(project.VERSION, path.name) if other != package_version]
     if named:
         raise Refused(f"{shown(path.name)} is named for version {named[0]}, but holds the package of version "
@@ -101,25 +119,18 @@ def _toolchain_differences(recorded):
             for name, version in sorted(recorded.items()) if name not in here or here[name].version != version]
 
 
-def _anchors(purpose, given, option, remedy):
-    from . import signing_policy
-    if given is None:
-        return signing_policy.checkout_anchors(purpose, remedy)
-    return signing_policy.read_anchors(purpose, given, f"{option} {shown(str(given))}", remedy)
-
-
 def _check_signature(exe, signature, ca, tsa_ca, work):
     """How the package is signed, in the verdict's words, once the signature passes the policy."""
     # Imported here, as the rebuild's modules are below: a package refused early is refused at once.
     from . import signing_policy
-    code_signing = _anchors(signing_policy.CODE_SIGNING, ca, "--ca", CODE_SIGNING_REMEDY)
+    code_signing = ca or signing_policy.checkout_anchors(signing_policy.CODE_SIGNING, CODE_SIGNING_REMEDY)
     if signature is None:
         if ca is not None or tsa_ca is not None:
             raise Refused(f"{EXE} is not signed, but --ca or --tsa-ca asks for a signature")
         if code_signing.certificates:
             return f"unsigned (this checkout names a publisher in {project.CODE_SIGNING_ANCHORS}: its releases are signed)"
         return "unsigned"
-    time_stamping = _anchors(signing_policy.TIME_STAMPING, tsa_ca, "--tsa-ca", TIME_STAMPING_REMEDY)
+    time_stamping = tsa_ca or signing_policy.checkout_anchors(signing_policy.TIME_STAMPING, TIME_STAMPING_REMEDY)
     try:
         verdict = signing_policy.check_signature(exe, work, code_signing, time_stamping)
     except Refused as refusal:
