@@ -535,6 +535,16 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         self.server.requests.append(("POST", self.path, self.headers["Authorization"]))
         body = self.rfile.read(int(self.headers["Content-Length"]))
+        if self.path == "/slow":  # a header a byte at a time: each read waits less than the time-out
+            try:
+                self.wfile.write(b"HTTP/1.0 200 OK\r\nX-Slow: ")
+                for _ in range(120):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:  # the client has gone
+                pass
+            return
         if self.path in ODD_ANSWERS:
             status, headers, answer = ODD_ANSWERS[self.path]
             self.send_response(status)

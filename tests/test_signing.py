@@ -183,6 +183,9 @@ BAD_INPUTS = [
     ("a silent time-stamping server", "{certificates}/publisher.pfx", PASSWORD,
      {"CODE_SIGNING_TIMESTAMP_URL": "{silent}", "CODE_SIGNING_TIMESTAMP_TIMEOUT": "2"},
      r"the time-stamping server {silent} did not answer within 2 s \(CODE_SIGNING_TIMESTAMP_TIMEOUT\)"),
+    ("a time-stamping server that answers a byte at a time", "{certificates}/publisher.pfx", PASSWORD,
+     {"CODE_SIGNING_TIMESTAMP_URL": "{server}/slow", "CODE_SIGNING_TIMESTAMP_TIMEOUT": "2"},
+     r"the time-stamping server {server}/slow did not answer within 2 s \(CODE_SIGNING_TIMESTAMP_TIMEOUT\)"),
     ("a failing time-stamping server", "{certificates}/publisher.pfx", PASSWORD,
      {"CODE_SIGNING_TIMESTAMP_URL": "{failing}"},
      r"the time-stamping server {failing} answered HTTP 500 The stand-in authority is out of order"),
@@ -192,6 +195,15 @@ BAD_INPUTS = [
     ("a time-stamping address that is not http", "{certificates}/publisher.pfx", PASSWORD,
      {"CODE_SIGNING_TIMESTAMP_URL": "ftp://{credentials}@example.org/tsa"},
      r"CODE_SIGNING_TIMESTAMP_URL=ftp://example\.org/tsa is not an http or https address"),
+    ("a password with a slash", "{certificates}/publisher.pfx", PASSWORD,
+     {"CODE_SIGNING_TIMESTAMP_URL": "http://signer:s3cret/x@127.0.0.1:9/tsa"},
+     r"CODE_SIGNING_TIMESTAMP_URL=http://127\.0\.0\.1:9/tsa is not a well-formed address"),
+    ("a password that is a host and a port", "{certificates}/publisher.pfx", PASSWORD,
+     {"CODE_SIGNING_TIMESTAMP_URL": "http://localhost:4821/s3cret@127.0.0.1:9/tsa"},
+     r"CODE_SIGNING_TIMESTAMP_URL=http://127\.0\.0\.1:9/tsa holds characters to percent-encode .*"),
+    ("a password of full-width letters", "{certificates}/publisher.pfx", PASSWORD,
+     {"CODE_SIGNING_TIMESTAMP_URL": "http://signer:s3cret\uff20x@127.0.0.1:9/tsa"},
+     r"CODE_SIGNING_TIMESTAMP_URL=http://127\.0\.0\.1:9/tsa is not a well-formed address"),
     ("a rogue time-stamping authority", "{certificates}/publisher.pfx", PASSWORD,
      {"CODE_SIGNING_TIMESTAMP_URL": "{rogue}"},
      r"the signature made does not pass the signing policy: the timestamp on its signature does not chain to a time "
@@ -212,8 +224,8 @@ BAD_INPUTS = [
 
 
 # Settings that cannot be used as they are: a mistake (exit status 2), where the others are refusals.
-MISTAKES = {"missing", "a folder", "empty path", "a time-stamping address that is not http",
-            "a time-out that is no number"}
+MISTAKES = {"missing", "a folder", "empty path", "a time-stamping address that is not http", "a password with a slash",
+            "a password that is a host and a port", "a password of full-width letters", "a time-out that is no number"}
 
 
 @pytest.mark.parametrize("name, pfx, password, extra, error", BAD_INPUTS, ids=[row[0] for row in BAD_INPUTS])

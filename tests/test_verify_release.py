@@ -582,6 +582,25 @@ def toolchain_of(count, sbom):
     return json.dumps(bom).encode()
 
 
+def issuer_spelt_otherwise(signed, signer_info):
+    """The SignerInfo's issuer, which its signature does not cover, in other letters and with blanks
+    that carry bytes of one's choosing (OpenSSL's comparison of names passes over both)."""
+    name = signed["certificates"][0].chosen.issuer.native["common_name"]
+    hidden = "".join(" \t\n\v\f"[int(digit)] for digit in "4130234")  # any data, in base 5
+    signer_info["sid"] = cms.SignerIdentifier(name="issuer_and_serial_number", value={
+        "issuer": asn1_x509.Name.build({"common_name": name.upper() + hidden}),
+        "serial_number": signer_info["sid"].chosen["serial_number"].native})
+
+
+def written_otherwise(maker, exe, old, new, last=False):
+    """EXE's signature with the element OLD written as NEW, the same value in another form."""
+    return with_signature(maker, exe, spliced(certificate_table.signature(exe), old, new, last))
+
+
+RSA_ENCRYPTION = bytes.fromhex("300d06092a864886f70d0101010500")
+RSA_PSS = bytes.fromhex("300b06092a864886f70d01010a")
+
+
 def token_with_planted_certificate(maker):
     """A time-stamped signature whose timestamp carries one more certificate."""
     exe = maker.timestamped()
@@ -776,10 +795,22 @@ HOSTILE = [
     Hostile("an octet string among the certificates",
             lambda m: certificate_set_holding(m, s(m)[EXE], tlv(0x04, b"any bytes at all")),
             "its signature carries a set of certificates that is not well-formed"),
+    Hostile("the signer's issuer spelt otherwise, carrying bytes", lambda m: m.edited(s(m)[EXE], issuer_spelt_otherwise),
+            "its signature does not carry its signer's certificate"),
+    Hostile("a length written long", lambda m: written_otherwise(m, s(m)[EXE], b"\x02\x01\x01", b"\x02\x81\x01\x01"),
+            "its signature is not written as DER writes it"),
+    Hostile("an integer written with a leading zero",
+            lambda m: written_otherwise(m, s(m)[EXE], b"\x02\x01\x01", b"\x02\x02\x00\x01"),
+            "its signature is not written as DER writes it"),
+    Hostile("an RSA-PSS signature algorithm", lambda m: written_otherwise(m, s(m)[EXE], RSA_ENCRYPTION, RSA_PSS, last=True),
+            "is signed with rsassa_pss; signatures must be RSA or ECDSA"),
+    Hostile("a certificate of a version that is none",
+            lambda m: written_otherwise(m, s(m)[EXE], b"\xa0\x03\x02\x01\x02", b"\xa0\x03\x02\x01\x05"),
+            "its signature carries a malformed certificate"),
     # Who signed.
     Hostile("the signer renamed, two certificates planted",
             lambda m: m.edited(m.sign(m.certificates / "server.pfx"), rename_signer),
-            "its signature carries 2 certificates that answer to its signer"),
+            "its signature does not chain to a code signing anchor: CN=Test Publisher does not lead to"),
     Hostile("signed with another key than its certificate's",
             lambda m: m.edited(m.sign(m.certificates / "server.pfx"), claim_signer(m.certificates / "publisher.pem")),
             "its signature was not made by the key of CN=Test Publisher"),

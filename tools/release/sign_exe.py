@@ -26,6 +26,7 @@ import re
 import secrets
 
 from asn1crypto import pem
+from cryptography.exceptions import UnsupportedAlgorithm
 from cryptography.hazmat.primitives import serialization
 
 from . import Mistake, Refused, certificate_table, cli, signing_policy, timestamping, workspace
@@ -123,13 +124,19 @@ def _read_pkcs12(work, signing, key_password, anchors):
     where = shown(str(signing.pkcs12))
     certificates = _pkcs12(work, signing.pkcs12, env, "-nokeys", "-out", work.path / "certificates.pem")
     _pkcs12(work, signing.pkcs12, env, "-nocerts", "-out", work.path / "key.pem", "-passout", "env:KEY_PASSWORD")
-    keys = [der for kind, _, der in pem.unarmor((work.path / "key.pem").read_bytes(), multiple=True)]
+    try:
+        keys = [der for kind, _, der in pem.unarmor((work.path / "key.pem").read_bytes(), multiple=True)]
+        blocks = [der for kind, _, der in pem.unarmor(certificates, multiple=True) if kind == "CERTIFICATE"]
+    except ValueError:  # openssl prints the file's own labels (friendly names) as they are
+        raise Refused(f"{where} holds names or labels that openssl's listing of it cannot be read with") from None
     if len(keys) != 1:
         raise Refused(f"{where} holds {len(keys)} private keys; a signing file holds one")
-    key = serialization.load_der_private_key(keys[0], key_password.encode())
-    public = _public_bytes(key.public_key())
-    found = [signing_policy.read_certificate(der, where)
-             for kind, _, der in pem.unarmor(certificates, multiple=True) if kind == "CERTIFICATE"]
+    try:
+        key = serialization.load_der_private_key(keys[0], key_password.encode())
+        public = _public_bytes(key.public_key())
+    except (ValueError, TypeError, UnsupportedAlgorithm):
+        raise Refused(f"{where} holds a private key of a kind that cannot sign a release") from None
+    found = [signing_policy.read_certificate(der, where) for der in blocks]
     own = {c.der: c for c in found if c.key is not None and _public_bytes(c.key) == public}
     if not own:
         raise Refused(f"{where} holds no certificate for its key")

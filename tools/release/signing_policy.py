@@ -20,7 +20,7 @@ import dataclasses
 import datetime
 import re
 
-from asn1crypto import algos, cms, core, pem, tsp
+from asn1crypto import algos, cms, core, parser, pem, tsp
 from asn1crypto import x509 as asn1_x509
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
@@ -74,8 +74,9 @@ OPENSSL_SECONDS = 30
 
 HASHES = {"md5": hashes.MD5, "sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256,
           "sha384": hashes.SHA384, "sha512": hashes.SHA512}
-# What asn1crypto raises on input it cannot read.
-MALFORMED = (ValueError, TypeError, KeyError, IndexError, RecursionError, OverflowError, UnicodeError)
+# What asn1crypto and python3-cryptography raise on input they cannot read.
+MALFORMED = (ValueError, TypeError, KeyError, IndexError, AttributeError, RecursionError, OverflowError, UnicodeError,
+             UnsupportedAlgorithm, x509.InvalidVersion)
 
 
 # Authenticode's own structures (Microsoft's "Windows Authenticode Portable Executable Signature
@@ -153,6 +154,14 @@ class Certificate:
             self.key = None
 
     @property
+    def subject_der(self):
+        return self.asn1["tbs_certificate"]["subject"].dump()
+
+    @property
+    def issuer_der(self):
+        return self.asn1["tbs_certificate"]["issuer"].dump()
+
+    @property
     def valid_from(self):
         return self.asn1["tbs_certificate"]["validity"]["not_before"].native
 
@@ -164,7 +173,7 @@ class Certificate:
         return self.valid_from <= moment <= self.valid_until
 
     def self_issued(self):
-        return self.asn1.issuer == self.asn1.subject
+        return self.issuer_der == self.subject_der
 
     def extended_key_usage(self):
         """The object identifiers of its extended key usage, or None where it has none."""
@@ -172,8 +181,8 @@ class Certificate:
         return None if usage is None else [purpose.dotted for purpose in usage]
 
     def issued(self, child):
-        """Whether this certificate's name and key made CHILD's signature."""
-        if self.asn1.subject != child.asn1.issuer:
+        """Whether this certificate's name, byte for byte, and key made CHILD's signature."""
+        if self.subject_der != child.issuer_der:
             return False
         algorithm = child.asn1["signature_algorithm"]
         try:
@@ -195,7 +204,7 @@ class Certificate:
         return True
 
     def same_key_and_name(self, other):
-        return self.asn1.subject == other.asn1.subject and self.asn1.public_key.dump() == other.asn1.public_key.dump()
+        return self.subject_der == other.subject_der and self.asn1.public_key.dump() == other.asn1.public_key.dump()
 
     def pem(self):
         return pem.armor("CERTIFICATE", self.der)
@@ -320,7 +329,7 @@ def check_carried(carried, path, whose):
             continue
         if certificate.same_key_and_name(anchor):
             where = f"a copy of its anchor {anchor.subject} with other bytes"
-        elif certificate.issued(anchor) or certificate.self_issued() and certificate.asn1.subject == anchor.asn1.issuer:
+        elif certificate.issued(anchor) or certificate.self_issued() and certificate.subject_der == anchor.issuer_der:
             where = f"a certificate above its anchor: {certificate.subject}"
         else:
             where = f"a certificate beside its path: {certificate.subject}"
@@ -385,14 +394,26 @@ def check_certificate_signature(certificate):
 
 
 def check_parameters(algorithm, what):
-    """An algorithm identifier is encoded as DER encodes it with no parameters, or NULL: nothing
-    can ride there (asn1crypto reads a NULL that holds bytes as an empty one, so its encoding is
-    what is compared)."""
-    name = algorithm["algorithm"].dotted
-    allowed = (type(algorithm)({"algorithm": name}).dump(), type(algorithm)({"algorithm": name,
-                                                                             "parameters": core.Null()}).dump())
-    if algorithm.dump() not in allowed:
+    """An algorithm identifier is its object identifier alone, or with NULL parameters: nothing can
+    ride there (asn1crypto reads a NULL that holds bytes as an empty one, so its encoding is what is
+    compared)."""
+    with reading(f"{what} has an algorithm identifier that is not well-formed"):
+        identifier = algorithm["algorithm"].dump()
+        encoded = algorithm.dump()
+    if encoded not in (_sequence(identifier), _sequence(identifier + core.Null().dump())):
         refuse("structure", f"{what} carries algorithm parameters, which no signature of a release has")
+
+
+def _sequence(contents):
+    """A DER SEQUENCE of CONTENTS."""
+    return b"\x30" + _length(len(contents)) + contents
+
+
+def _length(size):
+    if size < 0x80:
+        return bytes([size])
+    octets = size.to_bytes((size.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(octets)]) + octets
 
 
 def check_validity(certificate, when, moment):
@@ -430,11 +451,12 @@ def check_signing_certificate(certificate, others, anchors, work):
     """What sign-exe checks before it signs, on the certificate its key belongs to, with the other
     certificates the key came with: the policy's rules, anchored in ANCHORS, now. Returns the chain
     to put into the signature: its path, itself first and its anchor last."""
-    path = path_to_anchor(certificate, others, anchors, "the signing certificate")
-    check_path(path, CODE_SIGNING)
-    now = datetime.datetime.now(datetime.timezone.utc)
-    check_validity(certificate, "now", now)
-    verify_chain(path, now, "now", work, "the signing certificate")
+    with reading("the signing certificate, or one on its path, is not well-formed"):
+        path = path_to_anchor(certificate, others, anchors, "the signing certificate")
+        check_path(path, CODE_SIGNING)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        check_validity(certificate, "now", now)
+        verify_chain(path, now, "now", work, "the signing certificate")
     return path
 
 
@@ -460,7 +482,17 @@ def check_signature(exe, work, code_signing, time_stamping):
     der = certificate_table.signature(exe)
     if der is None:
         refuse("structure", "it is not signed")
+    with reading("its signature is not well-formed"):  # what a step below reads without naming it
+        return _check_signature(exe, der, work, code_signing, time_stamping)
+
+
+def _check_signature(exe, der, work, code_signing, time_stamping):
     signed = _signed_data(der, "its signature")
+    # Anything that encodes the same signature otherwise would make another file that passes: a
+    # length written longer than it need be, say, or a name in other letters (_resolve_signer).
+    if not _one_encoding(der):
+        refuse("structure", "its signature is not written as DER writes it (a length, an integer or a boolean in "
+                            "a longer form)")
     signer_info, certificates = _check_signed_data(signed, SPC_INDIRECT_DATA, "its signature")
     token = _timestamp(signer_info)
     if len(_distinct(certificates)) != len(certificates):
@@ -479,6 +511,30 @@ def check_signature(exe, work, code_signing, time_stamping):
     check_validity(signer, verdict.judged, moment)
     verify_chain(path, moment, verdict.judged, work, "its signer's certificate")
     return verdict
+
+
+def _one_encoding(der):
+    """Whether every element of DER, however deep, is written as DER writes it: a definite length
+    in its shortest form, an integer in its fewest bytes, a boolean as 00 or FF. (The order of a
+    set's elements is left as the signing tools write it, which is not always DER's.)"""
+    pending = [der]
+    while pending:
+        chunk, at = pending.pop(), 0
+        while at < len(chunk):
+            _, constructed, _, header, contents, trailer = parser.parse(chunk[at:])
+            tag, length = header[0], header[1:]
+            if trailer or tag & 0x1F == 0x1F or length[0] == 0x80:
+                return False
+            if length[0] > 0x80 and (length[1] == 0 or len(contents) < 0x80):
+                return False
+            if tag == 0x02 and len(contents) > 1 and (contents[0], contents[1] >> 7) in ((0, 0), (0xFF, 1)):
+                return False
+            if tag == 0x01 and contents not in (b"\x00", b"\xff"):
+                return False
+            if constructed:
+                pending.append(contents)
+            at += len(header) + len(contents)
+    return True
 
 
 def _judged_at(verdict):
@@ -635,11 +691,13 @@ def _check_content(signed, digest_name, exe_digest):
 
 def _resolve_signer(signer_info, certificates, whose):
     """The one certificate answering to the SignerInfo's issuer and serial number (or key
-    identifier), with names compared as OpenSSL compares them: case and spacing aside."""
+    identifier): its issuer's name byte for byte, as the signing tool copies it, so that nothing
+    can ride in another spelling of it."""
     sid = signer_info["sid"]
     if sid.name == "issuer_and_serial_number":
-        issuer, serial = sid.chosen["issuer"], sid.chosen["serial_number"].native
-        matches = [c for c in certificates if c.asn1.serial_number == serial and c.asn1.issuer == issuer]
+        issuer, serial = sid.chosen["issuer"].dump(), sid.chosen["serial_number"].dump()
+        matches = [c for c in certificates
+                   if c.asn1["tbs_certificate"]["serial_number"].dump() == serial and c.issuer_der == issuer]
     else:
         identifier = sid.chosen.native
         matches = [c for c in certificates if c.asn1.key_identifier == identifier]
@@ -709,6 +767,8 @@ def _check_timestamp(token, signer_info, work, anchors):
         imprint = tst["message_imprint"]
         algorithm = imprint["hash_algorithm"]["algorithm"].native
         signed_at = tst["gen_time"].native
+    if signed_at.tzinfo is None:
+        refuse("timestamp", f"{whose} gives its time in no time zone (DER asks for UTC)")
     if algorithm not in STRONG_DIGESTS:
         refuse("algorithms", f"{whose} uses the digest {shown(str(algorithm))}; digests must be SHA-256 or stronger")
     check_parameters(imprint["hash_algorithm"], whose)

@@ -14,7 +14,7 @@ import hashlib
 import http.client
 import secrets
 import socket
-import time
+import threading
 import urllib.parse
 
 from asn1crypto import cms, tsp
@@ -29,31 +29,26 @@ MALFORMED = (ValueError, TypeError, KeyError, IndexError, RecursionError, Overfl
 
 
 def plain(url):
-    """URL without the user name and password it may carry: the form it is said in."""
-    parts = urllib.parse.urlsplit(url)
-    host = parts.hostname or ""
-    if ":" in host:
-        host = f"[{host}]"
-    netloc = host + (f":{parts.port}" if _port(parts) else "")
-    return shown(urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, parts.query, "")))
-
-
-def _port(parts):
-    try:
-        return parts.port
-    except ValueError:
-        return None
+    """URL as it is said in a message: without whatever may be a user name or password, all that
+    lies between "://" and its last "@" (the address is refused if that is not all it is)."""
+    scheme, separator, rest = url.partition("://")
+    return shown(scheme + separator + rest.rsplit("@", 1)[-1])
 
 
 def check_url(url):
-    """Refused unless URL is an http or https address of a host."""
-    parts = urllib.parse.urlsplit(url)
-    if parts.scheme not in ("http", "https") or not parts.hostname:
-        raise Mistake(f"CODE_SIGNING_TIMESTAMP_URL={plain(url)} is not an http or https address")
+    """A Mistake unless URL is a plain http or https address of a host, with a user and password,
+    where there are any, whose "/", "?", "#" and "@" are percent-encoded."""
+    said = plain(url)
     try:
+        parts = urllib.parse.urlsplit(url)
         parts.port  # noqa: B018 (a port that is no number shows here)
     except ValueError:
-        raise Mistake(f"CODE_SIGNING_TIMESTAMP_URL={plain(url)} has a port that is no number") from None
+        raise Mistake(f"CODE_SIGNING_TIMESTAMP_URL={said} is not a well-formed address") from None
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise Mistake(f"CODE_SIGNING_TIMESTAMP_URL={said} is not an http or https address")
+    if not url.isascii() or "@" in url.partition("://")[2] and "@" not in parts.netloc:
+        raise Mistake(f"CODE_SIGNING_TIMESTAMP_URL={said} holds characters to percent-encode (in its user, "
+                      "password or path)")
 
 
 def timestamped(signature, url, timeout):
@@ -97,9 +92,9 @@ def _digest(name, value):
 
 def _post(url, body, timeout):
     """The body of the authority's answer to BODY, read within TIMEOUT seconds in all and at most
-    MAX_ANSWER bytes; no redirect is followed (it would take the credentials elsewhere)."""
+    MAX_ANSWER bytes; no redirect is followed (it would take the credentials elsewhere). The
+    deadline holds however slowly the server answers: at it, the connection is shut."""
     parts = urllib.parse.urlsplit(url)
-    deadline = time.monotonic() + timeout
     kind = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
     headers = {"Content-Type": "application/timestamp-query", "Accept": "application/timestamp-reply"}
     if parts.username is not None:
@@ -107,34 +102,38 @@ def _post(url, body, timeout):
         headers["Authorization"] = "Basic " + base64.b64encode(user.encode()).decode()
     path = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
     connection = kind(parts.hostname, parts.port, timeout=timeout)
+    expired = threading.Event()
+    deadline = threading.Timer(timeout, _expire, (connection, expired))
+    deadline.start()
     try:
         connection.request("POST", path, body=body, headers=headers)
-        sock = connection.sock  # the answer is read through it, also once the connection lets it go
-        sock.settimeout(_left(deadline))
         response = connection.getresponse()
         if response.status != 200:
             raise Refused(f"the time-stamping server {plain(url)} answered HTTP {response.status} "
                           f"{shown(response.reason, 80)}")
-        answer = b""
-        while len(answer) <= MAX_ANSWER:
-            sock.settimeout(_left(deadline))
-            chunk = response.read1(MAX_ANSWER + 1 - len(answer))
-            if not chunk:
-                return answer
-            answer += chunk
-        raise Refused(f"the time-stamping server {plain(url)} answered with more than {MAX_ANSWER >> 10} KiB")
-    except (socket.timeout, TimeoutError):
-        raise Refused(f"the time-stamping server {plain(url)} did not answer within {timeout} s "
-                      "(CODE_SIGNING_TIMESTAMP_TIMEOUT)") from None
-    except (OSError, http.client.HTTPException) as error:
+        answer = response.read(MAX_ANSWER + 1)
+        if len(answer) > MAX_ANSWER:
+            raise Refused(f"the time-stamping server {plain(url)} answered with more than {MAX_ANSWER >> 10} KiB")
+        if expired.is_set():
+            raise TimeoutError
+        return answer
+    except (socket.timeout, TimeoutError, OSError, http.client.HTTPException, ValueError, UnicodeError) as error:
+        if expired.is_set() or isinstance(error, (socket.timeout, TimeoutError)):
+            raise Refused(f"the time-stamping server {plain(url)} did not answer within {timeout} s "
+                          "(CODE_SIGNING_TIMESTAMP_TIMEOUT)") from None
         reason = getattr(error, "strerror", None) or type(error).__name__
         raise Refused(f"the time-stamping server {plain(url)} could not be reached: {shown(str(reason), 80)}") from None
     finally:
+        deadline.cancel()
         connection.close()
 
 
-def _left(deadline):
-    left = deadline - time.monotonic()
-    if left <= 0:
-        raise TimeoutError
-    return left
+def _expire(connection, expired):
+    """At the deadline: whatever the connection is waiting for, it waits no more."""
+    expired.set()
+    sock = connection.sock
+    if sock is not None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
