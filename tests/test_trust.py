@@ -8,6 +8,7 @@ Then the anchors' absence and verify-release's two options, and a time is judged
 
 import dataclasses
 import datetime
+import re
 import subprocess
 
 import pytest
@@ -17,7 +18,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 
 from conftest import ARCHIVE, CA, CARRYING_ARCHIVE, CODE_SIGNING, PACKAGE, ROOT, make_certificate
-from release import Refused, certificate_table
+from release import Refused, certificate_table, signing_policy
 from test_verify_release import (bomb, certificate_choice, maker, policy, policy_verdict, run_verify,  # noqa: F401
                                  spliced, tlv, token_of)  # (bomb, maker and policy are fixtures)
 
@@ -195,6 +196,17 @@ def test_who_carries_what(maker, pki, tmp_path, row):
     if row.osslsigncode is not None:
         accepts, said = osslsigncode_verify(exe, tmp_path, code_signing, time_stamping)
         assert accepts == row.osslsigncode, said
+
+
+def test_the_readme_names_every_rule():
+    """A refusal's "(rule: ...)" is found in the README's list of what the policy checks, and every
+    rule the code refuses under is in the policy's table."""
+    readme = (ROOT / "README.md").read_text()
+    listed = re.findall(r"^- \*\*([\w-]+)\*\*:", readme.split("#### What it guarantees")[1], re.M)
+    assert listed == list(signing_policy.RULES)
+    code = (ROOT / "tools" / "release" / "signing_policy.py").read_text()
+    used = set(re.findall(r'refuse\("([\w-]+)"', code)) | {certificate_table.CONTAINER}
+    assert used == set(signing_policy.RULES)
 
 
 # The anchors' absence, and verify-release's two options.

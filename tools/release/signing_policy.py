@@ -34,8 +34,10 @@ from .display import shown
 RULES = {
     "container": "the signature lies where Authenticode puts it, alone, padded with at most seven zero bytes, "
                  "with no zip record in it",
-    "structure": "it reads in full as one signer's signed data, with nothing nested and nothing unchecked in it",
-    "signer": "the one certificate that answers to the signer made the signature, over the file's own digest",
+    "structure": "it reads in full as one signer's signed data, written as DER writes it, with nothing nested and "
+                 "nothing unchecked in it",
+    "signer": "the one certificate whose issuer and serial the signer names, byte for byte, made the signature, over "
+              "the file's own digest",
     "purpose": "the signer is an end entity for code signing (a timestamp's, for time stamping), and no issuer "
                "forbids that",
     "algorithms": "keys are RSA of 2048 bits or more or ECDSA on P-256 or P-384; digests SHA-256 or stronger",
