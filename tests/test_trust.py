@@ -12,15 +12,15 @@ import re
 import subprocess
 
 import pytest
-from asn1crypto import cms, parser
+from asn1crypto import parser
 from asn1crypto import x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 
 from conftest import ARCHIVE, CA, CARRYING_ARCHIVE, CODE_SIGNING, PACKAGE, ROOT, make_certificate
 from release import Refused, certificate_table, signing_policy
-from test_verify_release import (bomb, certificate_choice, maker, policy, policy_verdict, run_verify,  # noqa: F401
-                                 spliced, tlv, token_of)  # (bomb, maker and policy are fixtures)
+from test_verify_release import (bomb, certificate_choice, maker, policy, policy_verdict, resigned,  # noqa: F401
+                                 run_verify, spliced, tlv, token_of)  # (bomb, maker and policy are fixtures)
 
 ARCHIVE_OID = x509.ObjectIdentifier(CARRYING_ARCHIVE.split("=")[0])
 LIFETIME_SIGNING = "1.3.6.1.4.1.311.10.3.13"
@@ -93,14 +93,6 @@ def carrying(*certificates):
     return edit
 
 
-def edited(maker, exe, edit):
-    """EXE with its signature edited by EDIT on asn1crypto's structures (Maker.edited, without the
-    package around it)."""
-    info = cms.ContentInfo.load(certificate_table.signature(exe))
-    edit(info["content"], info["content"]["signer_infos"][0])
-    return certificate_table.attach(certificate_table.remove(exe), info.dump(force=True))
-
-
 def token_carrying_its_certificate_twice(maker, pki):
     """A time-stamped signature whose timestamp carries its authority's certificate twice, byte for
     byte, as osslsigncode's own authority writes it."""
@@ -108,8 +100,7 @@ def token_carrying_its_certificate_twice(maker, pki):
     carried = token_of(exe)["content"]["certificates"].dump()
     _, _, _, header, contents, _ = parser.parse(carried)
     first = token_of(exe)["content"]["certificates"][0].chosen.dump()
-    signature = spliced(certificate_table.signature(exe), carried, tlv(header[0], contents + first))
-    return certificate_table.attach(certificate_table.remove(exe), signature)
+    return resigned(exe, spliced(certificate_table.signature(exe), carried, tlv(header[0], contents + first)))
 
 
 @dataclasses.dataclass
@@ -132,19 +123,19 @@ TRUST = [
         lambda m, p: [p / "issuing.pem"]),
     Row("a publisher and its issuing CA, the root the anchor", lambda m, p: m.sign(p / "chained.pfx"),
         lambda m, p: [p / "root.pem"], osslsigncode=True),
-    Row("a forged root above the anchor", lambda m, p: edited(m, m.sign(p / "chained.pfx"), carrying(p.forged_root)),
+    Row("a forged root above the anchor", lambda m, p: m.edited_exe(m.sign(p / "chained.pfx"), carrying(p.forged_root)),
         lambda m, p: [p / "issuing.pem"], "its signature carries a certificate above its anchor: CN=Test Root CA",
         "carried", ARCHIVE),
-    Row("a self-issued copy of the anchor", lambda m, p: edited(m, m.sign(p / "chained.pfx"), carrying(p.root_copy)),
+    Row("a self-issued copy of the anchor", lambda m, p: m.edited_exe(m.sign(p / "chained.pfx"), carrying(p.root_copy)),
         lambda m, p: [p / "root.pem"], "its signature carries a copy of its anchor CN=Test Root CA with other bytes",
         "carried", ARCHIVE),
     Row("a forged cross-certificate under an attacker's root",
-        lambda m, p: edited(m, m.sign(p / "chained.pfx"), carrying(p.cross)), lambda m, p: [p / "issuing.pem"],
+        lambda m, p: m.edited_exe(m.sign(p / "chained.pfx"), carrying(p.cross)), lambda m, p: [p / "issuing.pem"],
         "its signature carries a copy of its anchor CN=Test Issuing CA with other bytes", "carried", ARCHIVE),
     Row("a forged cross-certificate, the root the anchor",
-        lambda m, p: edited(m, m.sign(p / "chained.pfx"), carrying(p.cross)), lambda m, p: [p / "root.pem"],
+        lambda m, p: m.edited_exe(m.sign(p / "chained.pfx"), carrying(p.cross)), lambda m, p: [p / "root.pem"],
         "the chain of CN=Chained Publisher is ambiguous", "anchored", ARCHIVE),
-    Row("a certificate beside the path", lambda m, p: edited(m, m.sign(p / "chained.pfx"), carrying(
+    Row("a certificate beside the path", lambda m, p: m.edited_exe(m.sign(p / "chained.pfx"), carrying(
         asn1_x509.Certificate.load(load(p / "mallory-root.pem").public_bytes(serialization.Encoding.DER)))),
         lambda m, p: [p / "root.pem"], "its signature carries a certificate beside its path: CN=Mallory Root",
         "carried"),

@@ -335,12 +335,17 @@ class Maker:
                                exe=exe or self.unsigned[EXE])
 
     def edited(self, exe, edit):
-        """The package around EXE with its signature edited by EDIT(signed data, signer info) on
-        asn1crypto's structures: the signed bytes stay as they were. (Within a timestamp, asn1crypto
-        takes minutes to write an edit out again: spliced() does those.)"""
+        """The package around EXE with its signature edited (edited_exe)."""
+        return self.with_exe(self.edited_exe(exe, edit))
+
+    @staticmethod
+    def edited_exe(exe, edit):
+        """EXE with its signature edited by EDIT(signed data, signer info) on asn1crypto's
+        structures: the signed bytes stay as they were. (Within a timestamp, asn1crypto takes
+        minutes to write an edit out again: spliced() does those.)"""
         info = cms.ContentInfo.load(certificate_table.signature(exe))
         edit(info["content"], info["content"]["signer_infos"][0])
-        return self.with_exe(certificate_table.attach(certificate_table.remove(exe), info.dump(force=True)))
+        return resigned(exe, info.dump(force=True))
 
     def timestamped(self, pfx=None, authority="tsa", clock=None):
         """The unsigned executable signed with PFX (the timestamped publisher's by default) and
@@ -455,7 +460,7 @@ def digest_parameters(maker, exe):
     algorithm = algos.DigestAlgorithm({"algorithm": "sha256", "parameters": core.Null()}).dump()
     carrying = tlv(0x30, core.ObjectIdentifier("2.16.840.1.101.3.4.2.1").dump() + tlv(0x05, b"rides along here"))
     signature = spliced(spliced(certificate_table.signature(exe), algorithm, carrying), algorithm, carrying, last=True)
-    return maker.with_exe(certificate_table.attach(certificate_table.remove(exe), signature))
+    return with_signature(maker, exe, signature)
 
 
 def many_certificates(count):
@@ -470,8 +475,14 @@ def token_of(exe):
     return info["content"]["signer_infos"][0]["unsigned_attrs"][0]["values"][0]
 
 
+def resigned(exe, signature):
+    """EXE with SIGNATURE in place of its own."""
+    return certificate_table.attach(certificate_table.remove(exe), signature)
+
+
 def with_signature(maker, exe, signature):
-    return maker.with_exe(certificate_table.attach(certificate_table.remove(exe), signature))
+    """The package around EXE with SIGNATURE in place of its own."""
+    return maker.with_exe(resigned(exe, signature))
 
 
 def foreign_timestamp(maker):

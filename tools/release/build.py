@@ -74,7 +74,8 @@ def describe(facts, environ):
     SOURCE_DATE_EPOCH in ENVIRON."""
     build = pathlib.Path(facts["executable"]).parent  # the build folder, which ld ran in
     version, source = facts["version"], pathlib.Path(facts["source"])
-    date = changelog.release_date((source / project.FROM_SOURCE[project.CHANGELOG]).read_text(encoding="utf-8"), version, environ)
+    changes = (source / project.FROM_SOURCE[project.CHANGELOG]).read_text(encoding="utf-8")
+    date = changelog.release_date(changes, version, environ)
     try:
         inputs, included_for = linkmap.parse(pathlib.Path(facts["map"]).read_text(encoding="utf-8"))
     except OSError as error:
@@ -92,8 +93,7 @@ def describe(facts, environ):
     linked = _linked(inputs, included_for, rules, shipped, owner, installed)
     dlls = sorted({rules[item][0] for item in inputs if rules[item][0] in components.WINDOWS})
     return Facts(version, facts["description"], facts["homepage"], facts["authors"], date, source,
-                 pathlib.Path(facts["executable"]),
-                 linked, dlls, toolchain)
+                 pathlib.Path(facts["executable"]), linked, dlls, toolchain)
 
 
 def _file_of(build, path):

@@ -159,9 +159,14 @@ def check_url(url, version):
 def _home(url, version):
     """The project's page at another host: the folder above the first one named for this version,
     or else the folder the zip is in."""
+    folders, at = _version_folder(url, version)
+    return "/".join(url.split("/")[:3] + folders[:at]) + "/"
+
+
+def _version_folder(url, version):
+    """(the folders of URL's path, the place of the first one named for VERSION, or their count)."""
     folders = url.split("/")[3:-1]
-    kept = next((at for at, folder in enumerate(folders) if version in folder), len(folders))
-    return "/".join(url.split("/")[:3] + folders[:kept]) + "/"
+    return folders, next((at for at, folder in enumerate(folders) if version in folder), len(folders))
 
 
 def licence_holder(data):
@@ -262,11 +267,10 @@ def checkver(release):
     above the version's own folder, for the folders it lists, or the zip's, for the zips."""
     if release.addresses.release is not None:
         return {"github": release.addresses.home}
-    folders = release.url.split("/")[3:-1]
-    named = [folder for folder in folders if release.version in folder]
-    if named:
+    folders, at = _version_folder(release.url, release.version)
+    if at < len(folders):
         return {"url": release.addresses.home,
-                "regex": re.escape(named[0]).replace(re.escape(release.version), f"({project.VERSION})") + "/"}
+                "regex": re.escape(folders[at]).replace(re.escape(release.version), f"({project.VERSION})") + "/"}
     return {"url": release.addresses.home, "regex": project.zip_name_pattern()}
 
 

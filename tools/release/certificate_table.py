@@ -17,9 +17,9 @@ MAX_TABLE = 64 << 10
 MACHINE_X64 = 0x8664
 WIN_CERT_REVISION_2_0 = 0x0200
 WIN_CERT_TYPE_PKCS_SIGNED_DATA = 2
-# The records a zip reader looks for: none may ride in a signature, or the file is also a zip.
 # The signing policy's rule these refusals are made under (signing_policy.RULES).
 CONTAINER = "container"
+# The records a zip reader looks for: none may ride in a signature, or the file is also a zip.
 ZIP_RECORDS = (b"PK\x03\x04", b"PK\x01\x02", b"PK\x05\x06", b"PK\x06\x06", b"PK\x06\x07")
 
 

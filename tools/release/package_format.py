@@ -7,8 +7,8 @@ The package is a zip of one folder, NAME-VERSION-win64/, holding project.MEMBERS
 the executable (signed, where the release is), the README for its user (with the version and the
 release's page filled in), the changelog (without its licence tags), the licence, the notices and
 the SBOM made from this very build, and SHA256SUMS over all the others. The text people read has
-CR LF line ends. The same source on the same toolchain gives the same
-zip, byte for byte: its date comes from the changelog (or SOURCE_DATE_EPOCH).
+CR LF line ends. The same source on the same toolchain gives the same zip, byte for byte: its
+date comes from the changelog (or SOURCE_DATE_EPOCH).
 """
 
 import hashlib
@@ -106,7 +106,7 @@ def read(data):
     if missing or extra:
         raise Refused(f"the package should hold just {', '.join(MEMBERS)}"
                       + (f"; it also holds {', '.join(extra)}" if extra else "")
-                            + (f"; it lacks {', '.join(missing)}" if missing else ""))
+                      + (f"; it lacks {', '.join(missing)}" if missing else ""))
     check_sums(members)
     return version, members
 

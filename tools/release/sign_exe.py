@@ -126,7 +126,6 @@ def _read_pkcs12(work, signing, key_password, anchors):
     _pkcs12(work, signing.pkcs12, env, "-nocerts", "-out", work.path / "key.pem", "-passout", "env:KEY_PASSWORD")
     try:
         keys = [der for kind, _, der in pem.unarmor((work.path / "key.pem").read_bytes(), multiple=True)]
-        blocks = [der for kind, _, der in pem.unarmor(certificates, multiple=True) if kind == "CERTIFICATE"]
     except ValueError:  # openssl prints the file's own labels (friendly names) as they are
         raise Refused(f"{where} holds names or labels that openssl's listing of it cannot be read with") from None
     if len(keys) != 1:
@@ -136,7 +135,7 @@ def _read_pkcs12(work, signing, key_password, anchors):
         public = _public_bytes(key.public_key())
     except (ValueError, TypeError, UnsupportedAlgorithm):
         raise Refused(f"{where} holds a private key of a kind that cannot sign a release") from None
-    found = [signing_policy.read_certificate(der, where) for der in blocks]
+    found = signing_policy.pem_certificates(certificates, where)
     own = {c.der: c for c in found if c.key is not None and _public_bytes(c.key) == public}
     if not own:
         raise Refused(f"{where} holds no certificate for its key")
@@ -194,16 +193,16 @@ def _check_result(work, unsigned, signed, certificate, signing, code_signing, ti
     if verdict.signer.der != certificate.der:
         raise Refused(f"osslsigncode signed with the certificate of {verdict.signer.subject}, not the one checked")
     if signing.url and not verdict.timestamp_in_validity():
-        signing_policy.refuse("dates-and-chain", f"the time-stamping server {timestamping.plain(signing.url)} dated its "
-                                                 f"timestamp {signing_policy.day(verdict.timestamped_at)}, outside "
-                                                 f"the validity of the certificate of {certificate.subject}")
+        server, when = timestamping.plain(signing.url), signing_policy.day(verdict.timestamped_at)
+        signing_policy.refuse("dates-and-chain", f"the time-stamping server {server} dated its timestamp {when}, "
+                                                 f"outside the validity of the certificate of {certificate.subject}")
     if certificate_table.remove(signed) != unsigned:
         raise Refused("signing changed more than the signature; not using the result")
     return verdict
 
 
 OPENSSL_ERROR = re.compile(r"[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:(?P<reason>[^:]*):[^:]*:\d+:(?P<detail>.*)")
-NOT_A_REASON = re.compile(r"Failed|Connecting to .*|Use the \"-t\" option.*|Unable to set unauthenticated .*")
+NOT_A_REASON = re.compile(r"Failed")
 
 
 def _reason(output):

@@ -236,7 +236,7 @@ def _among(certificate, certificates):
 
 def _distinct(certificates):
     """CERTIFICATES without byte-identical repeats, in their order."""
-    return list({certificate.der: certificate for certificate in reversed(certificates)}.values())[::-1]
+    return list({certificate.der: certificate for certificate in certificates}.values())
 
 
 def _issuers_of(certificate, candidates):
@@ -276,14 +276,20 @@ def read_anchors(purpose, path, origin, remedy):
         raise Refused(f"{origin}: cannot read {shown(str(path))}: {error.strerror}") from None
     if len(data) > MAX_ANCHOR_FILE:
         raise Refused(f"{origin}: {shown(str(path))} is larger than {MAX_ANCHOR_FILE >> 20} MiB")
+    return Anchors(purpose, tuple(_distinct(pem_certificates(data, origin))), origin, remedy)
+
+
+def pem_certificates(data, whose):
+    """The certificates of the PEM blocks in DATA, each read in full; the text between them, which
+    openssl fills with labels of the file's own, is passed over."""
     certificates = []
     for block in PEM_CERTIFICATE.findall(data):
         try:
             der = base64.b64decode(block.replace(b"\r", b"").replace(b"\n", b""), validate=True)
         except ValueError:
-            raise Refused(f"{origin} holds a certificate that is not base64") from None
-        certificates.append(read_certificate(der, origin))
-    return Anchors(purpose, tuple(_distinct(certificates)), origin, remedy)
+            raise Refused(f"{whose} holds a certificate that is not base64") from None
+        certificates.append(read_certificate(der, whose))
+    return certificates
 
 
 def checkout_anchors(purpose, remedy):

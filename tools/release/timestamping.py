@@ -19,13 +19,11 @@ import urllib.parse
 
 from asn1crypto import cms, tsp
 
-from . import Mistake, Refused
+from . import Mistake, Refused, signing_policy
 from .display import shown
 
 # A token is a few KiB: the authority's signature and chain.
 MAX_ANSWER = 64 << 10
-RFC3161_TIMESTAMP = "1.3.6.1.4.1.311.3.3.1"
-MALFORMED = (ValueError, TypeError, KeyError, IndexError, RecursionError, OverflowError, UnicodeError)
 
 
 def plain(url):
@@ -58,7 +56,7 @@ def timestamped(signature, url, timeout):
     signer_info = info["content"]["signer_infos"][0]
     digest_name = signer_info["digest_algorithm"]["algorithm"].native
     token = request_token(url, signer_info["signature"].native, digest_name, timeout)
-    signer_info["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute({"type": RFC3161_TIMESTAMP,
+    signer_info["unsigned_attrs"] = cms.CMSAttributes([cms.CMSAttribute({"type": signing_policy.RFC3161_TIMESTAMP,
                                                                          "values": [token]})])
     return info.dump()
 
@@ -66,28 +64,25 @@ def timestamped(signature, url, timeout):
 def request_token(url, value, digest_name, timeout):
     """The timestamp token (a cms.ContentInfo) the authority at URL gives for VALUE, hashed with
     DIGEST_NAME, once it answers this very request."""
-    imprint = {"hash_algorithm": {"algorithm": digest_name}, "hashed_message": _digest(digest_name, value)}
+    imprint = {"hash_algorithm": {"algorithm": digest_name}, "hashed_message": hashlib.new(digest_name, value).digest()}
     nonce = secrets.randbits(63)
     query = tsp.TimeStampReq({"version": "v1", "message_imprint": imprint, "nonce": nonce, "cert_req": True})
     answer = _post(url, query.dump(), timeout)
     try:
         reply = tsp.TimeStampResp.load(answer, strict=True)
         status = reply["status"]["status"].native
-        token = reply["time_stamp_token"]
-        info = None if status not in ("granted", "granted_with_mods") else tsp.TSTInfo.load(
-            token["content"]["encap_content_info"]["content"].contents, strict=True)
-        said = info and (info["nonce"].native, info["message_imprint"]["hashed_message"].native)
-    except MALFORMED:
+        granted = status in ("granted", "granted_with_mods")
+        if granted:
+            token = reply["time_stamp_token"]
+            info = tsp.TSTInfo.load(token["content"]["encap_content_info"]["content"].contents, strict=True)
+            answered = (info["nonce"].native, info["message_imprint"]["hashed_message"].native)
+    except signing_policy.MALFORMED:
         raise Refused(f"the time-stamping server {plain(url)} answered with something other than a timestamp") from None
-    if info is None:
+    if not granted:
         raise Refused(f"the time-stamping server {plain(url)} did not grant a timestamp ({shown(str(status))})")
-    if said != (nonce, imprint["hashed_message"]):
+    if answered != (nonce, imprint["hashed_message"]):
         raise Refused(f"the time-stamping server {plain(url)} answered with a timestamp of another request")
     return token
-
-
-def _digest(name, value):
-    return hashlib.new(name, value).digest()
 
 
 def _post(url, body, timeout):

@@ -4,9 +4,10 @@
 every byte of it as hostile.
 
 Use the tools of a checkout of the version the package is of (git checkout v1.2.3, or the source
-archive of that version): it checks against that checkout, whichever folder it runs in. It reads the zip defensively and checks its SHA256SUMS; if the executable
-is signed, it checks the signature against the signing policy, trusting only the anchors this
-checkout names in trust/ (or those --ca and --tsa-ca give), offline. It then builds the same
+archive of that version): it checks against that checkout, whichever folder it runs in. It reads
+the zip defensively and checks its SHA256SUMS; if the executable is signed, it checks the
+signature against the signing policy, trusting only the anchors this checkout names in trust/ (or
+those --ca and --tsa-ca give), offline. It then builds the same
 version from the checkout, isolated from this environment, makes the package from that build as
 the release does (attaching the download's signature, if any), and requires the download to be
 that package, byte for byte. The last line is the verdict, OK or FAILED.
@@ -128,7 +129,8 @@ def _check_signature(exe, signature, ca, tsa_ca, work):
         if ca is not None or tsa_ca is not None:
             raise Refused(f"{EXE} is not signed, but --ca or --tsa-ca asks for a signature")
         if code_signing.certificates:
-            return f"unsigned (this checkout names a publisher in {project.CODE_SIGNING_ANCHORS}: its releases are signed)"
+            return (f"unsigned (this checkout names a publisher in {project.CODE_SIGNING_ANCHORS}: its releases are "
+                    "signed)")
         return "unsigned"
     time_stamping = tsa_ca or signing_policy.checkout_anchors(signing_policy.TIME_STAMPING, TIME_STAMPING_REMEDY)
     try:

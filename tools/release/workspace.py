@@ -78,20 +78,13 @@ def signals_held():
         signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
 
 
-def run(command, env, cwd=None, input=None, timeout=None, limits=None, stderr=subprocess.PIPE):
+def run(command, env, cwd=None, input=None, timeout=None, stderr=subprocess.PIPE):
     """Runs COMMAND in a session of its own and returns the finished process (output captured as
     bytes). On a time-out (refused), an interruption or any other error, the whole session is
-    killed and waited for first. LIMITS: {resource: bytes or seconds}, set in the child. STDERR:
-    subprocess.STDOUT to have it with the output."""
-
-    def set_limits():
-        for kind, value in limits.items():
-            resource.setrlimit(kind, (value, value))
-
+    killed and waited for first. STDERR: subprocess.STDOUT to have it with the output."""
     process = subprocess.Popen([str(part) for part in command], cwd=cwd, env=env, start_new_session=True,
                                stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=stderr,
-                               preexec_fn=set_limits if limits else None)
+                               stdout=subprocess.PIPE, stderr=stderr)
     try:
         output, errors = process.communicate(input, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -113,10 +106,10 @@ def _end_session(process):
 
 def capped(command, env, cwd, seconds, size, limits):
     """Runs COMMAND in a session of its own, on one processor (so that the processor time of all it
-    starts adds up to no more than SECONDS), under LIMITS, reading at most SIZE bytes of its
-    standard output. Returns (those bytes, its exit status), the status None where it wrote more
-    (the output is then cut) or ran out of time. The session is killed at the end, whatever
-    ended it."""
+    starts adds up to no more than SECONDS), under LIMITS ({resource: bytes or seconds}, set in the
+    child), reading at most SIZE bytes of its standard output. Returns (those bytes, its exit
+    status), the status None where it wrote more (the output is then cut) or ran out of time. The
+    session is killed at the end, whatever ended it."""
     def set_limits():
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         for kind, value in limits.items():
